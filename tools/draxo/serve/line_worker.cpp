@@ -290,6 +290,8 @@ void LineWorker::doWrite(const WriteRequest& w) {
         return;
     }
     publishGate(w.gate, back.value, {}, false);
+    // The read-back was the gate's read: the next one follows its interval.
+    gates_[w.gate].due = clock_.now() + seconds(g.intervalS);
     if (sameValue(back.value, w.value)) {
         answer(w, "verified", {}, back.value);
         writes_["verified"]++;
