@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
                << "\nclient_id = \"gw-soak\"\n";
         for (int line = 0; line < 2; ++line) {
             sims.push_back(std::make_unique<Sim>(
-                shortLink(), std::vector<std::string>{
-                                 "--stations", "1,2", "--frozen", "--faults", std::to_string(faults),
-                                 "--late-ms", std::to_string(lateMs), "--seed",
-                                 std::to_string(seed + line)}));
+                shortLink(), std::vector<std::string>{"--stations", "1,2", "--frozen", "--faults",
+                                                      std::to_string(faults), "--late-ms",
+                                                      std::to_string(lateMs), "--seed",
+                                                      std::to_string(seed + line)}));
             config << "[[line]]\nname = \"line" << line << "\"\nport = \"" << sims.back()->link()
                    << "\"\ntimeout_ms = " << timeoutMs
                    << "\nstations = [1, 2]\nskip_after = 1000\ninterval = 0\n";
@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
         }
 
         std::cout << "gateway soak: 2 lines, 16 gates, faults " << faults << " of each kind, late "
-                  << lateMs << " ms after a reply time-out of " << timeoutMs << " ms, seed "
-                  << seed << "\n";
+                  << lateMs << " ms after a reply time-out of " << timeoutMs << " ms, seed " << seed
+                  << "\n";
         std::printf("duration                 %.1f s\n", seconds);
         std::cout << "good values published    " << good;
         for (const auto& [l, n] : perLine) {
@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6);
         std::cout << "gateway exit status      " << stopStatus << "\n";
 
-        bool ok = wrong == 0 && stopStatus == 0 && good >= reads * 9 / 10 &&
-                  injected["late"] > 0;
+        bool ok = wrong == 0 && stopStatus == 0 && good >= reads * 9 / 10 && injected["late"] > 0;
         std::cout << (ok ? "PASS" : "FAIL") << std::endl;
         if (!ok) {
             std::cout << gw.log();
