@@ -230,7 +230,28 @@ std::string slurp(const fs::path& file) {
     return s.str();
 }
 
-Broker::Broker() {
+Broker::Broker(Options options) : options_(std::move(options)) {
+    if (!options_.users.empty()) {
+        // mosquitto started as root reads the file as the user mosquitto.
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        fs::path file = dir_ / "passwords";
+        std::ofstream(file).close();
+        for (const auto& [user, password] : options_.users) {
+            Process p({where("mosquitto_passwd"), "-b", file.string(), user, password},
+                      dir_ / "mosquitto.log");
+            if (p.wait(10s) != 0) {
+                fail("mosquitto_passwd failed: " + slurp(dir_ / "mosquitto.log"));
+            }
+        }
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    }
+    if (!options_.startNow) {
+        port_ = freePort();
+        return;
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freePort();
         try {
@@ -251,8 +272,13 @@ void Broker::start() {
     {
         std::ofstream conf(dir_ / "mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\n"
-             << "allow_anonymous true\n"
              << "persistence false\n";
+        if (options_.users.empty()) {
+            conf << "allow_anonymous true\n";
+        } else {
+            conf << "allow_anonymous false\npassword_file " << (dir_ / "passwords").string()
+                 << "\n";
+        }
     }
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{where("mosquitto"), "-c", (dir_ / "mosquitto.conf").string()},
@@ -479,10 +505,14 @@ int Gateway::stop(int sig) {
     return proc_->wait(20s);
 }
 
-Probe::Probe(unsigned port, std::vector<std::string> filters, bool mqtt5, std::string clientId)
+Probe::Probe(unsigned port, std::vector<std::string> filters, bool mqtt5, std::string clientId,
+             std::pair<std::string, std::string> login)
     : filters_(std::move(filters)), mqtt5_(mqtt5) {
     libraryInit();
     mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
+    if (!login.first.empty()) {
+        mosquitto_username_pw_set(mosq_, login.first.c_str(), login.second.c_str());
+    }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, &Probe::onConnect);

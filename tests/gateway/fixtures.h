@@ -72,7 +72,13 @@ std::string slurp(const fs::path& file);
 // mosquitto on 127.0.0.1; stop() and start() again keep its port.
 class Broker {
   public:
-    Broker();
+    struct Options {
+        bool startNow = true;
+        // Clients must log in as one of these (user, password).
+        std::vector<std::pair<std::string, std::string>> users;
+    };
+    Broker() : Broker(Options{}) {}
+    explicit Broker(Options options);
     ~Broker();
     void start();
     void stop();
@@ -80,6 +86,7 @@ class Broker {
 
   private:
     TempDir dir_;
+    Options options_;
     unsigned port_ = 0;
     std::unique_ptr<Process> proc_;
 };
@@ -156,7 +163,7 @@ struct Received {
 class Probe {
   public:
     Probe(unsigned port, std::vector<std::string> filters, bool mqtt5 = true,
-          std::string clientId = {});
+          std::string clientId = {}, std::pair<std::string, std::string> login = {});
     ~Probe();
 
     // Publishes; with MQTT 5 `correlation` and `responseTopic` go as

@@ -343,6 +343,39 @@ TEST(Gateway, ValuesResumeAfterTheBrokerRestarts) {
     EXPECT_EQ(gw.stop(SIGINT), 0);
 }
 
+TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
+    Broker broker({false, {{"draxo", "s3cret"}, {"viewer", "look"}}});
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    TempDir dir;
+    std::ofstream(dir / "good.pass") << "s3cret\n";
+    std::ofstream(dir / "bad.pass") << "guess\n";
+    auto login = [&](const char* file) {
+        return "username = \"draxo\"\npassword_file = \"" + (dir / file).string() + "\"\n";
+    };
+    Gateway gw(configText(broker.port(), "gw-login",
+                          {{"oven", sim.link(), gate("sp", "01S1", 0.2)}}, login("good.pass")));
+    Gateway wrong(configText(broker.port(), "gw-wrong",
+                             {{"oven2", sim.link(), gate("sp", "01S1", 0.2)}}, login("bad.pass")));
+    std::this_thread::sleep_for(2s); // both try, and back off
+    broker.start();
+    Probe probe(broker.port(), {"plant/#"}, true, {}, {"viewer", "look"});
+    EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(25), 20s)) << gw.log();
+    EXPECT_TRUE(probe.waitFor("plant/gateway/gw-login",
+                              [](const Received& r) { return r.payload == "online"; }));
+    // The refused one says why, keeps trying and keeps running.
+    auto until = Clock::now() + 10s;
+    while (wrong.log().find("refused the connection") == std::string::npos &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(wrong.log().find("refused the connection: Not authorized"), std::string::npos)
+        << wrong.log();
+    EXPECT_TRUE(wrong.process().running());
+    EXPECT_TRUE(probe.on("plant/gateway/gw-wrong").empty());
+    EXPECT_EQ(wrong.stop(), 0);
+    EXPECT_EQ(gw.stop(), 0);
+}
+
 TEST(Gateway, TwoGatewaysOnOneBrokerKeepToTheirLines) {
     Broker broker;
     Sim east(shortLink(), {"--stations", "1", "--frozen"});

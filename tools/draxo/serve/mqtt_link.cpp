@@ -1,6 +1,8 @@
 #include "mqtt_link.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -49,7 +51,6 @@ bool MqttLink::start(std::string& why) {
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttLink::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &MqttLink::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &MqttLink::onMessage);
-    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
 
     int rc = mosquitto_will_set_v5(mosq_, statusTopic_.c_str(), sizeof kOffline - 1, kOffline,
                                    broker_.qos, true, nullptr);
@@ -77,21 +78,84 @@ bool MqttLink::start(std::string& why) {
         }
     }
 
-    // A broker that is not there yet is tried again by the network thread.
-    rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), static_cast<int>(broker_.port),
-                                 static_cast<int>(broker_.keepaliveS));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        log_("broker " + broker_.host + ":" + std::to_string(broker_.port) +
-             " not reachable yet (" + mosquitto_strerror(rc) + "); trying again");
-    }
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        why = std::string("network thread: ") + mosquitto_strerror(rc);
-        return false;
-    }
-    loopStarted_ = true;
+    // Our own network thread: libmosquitto's would give up for good after
+    // some errors (a refused login, a name that does not resolve), and a
+    // gateway must keep trying as long as it runs.
+    mosquitto_threaded_set(mosq_, true);
+    network_ = std::thread([this] { networkLoop(); });
     publisher_ = std::thread([this] { publisherLoop(); });
     return true;
+}
+
+void MqttLink::networkLoop() {
+    using namespace std::chrono;
+    const milliseconds first(1000), max(30000);
+    milliseconds wait = first;
+    bool tried = false;
+    bool socketUp = false;
+    std::string lastTrouble;
+    auto trouble = [&](const std::string& what) {
+        if (what != lastTrouble) {
+            log_("broker " + broker_.host + ":" + std::to_string(broker_.port) + ": " + what +
+                 "; trying again with back-off up to 30 s");
+            lastTrouble = what;
+        }
+    };
+    auto pause = [&] {
+        std::unique_lock lock(netMutex_);
+        netCv_.wait_for(lock, wait, [&] { return netStop_.load(); });
+        wait = std::min(wait * 2, max);
+    };
+    while (!netStop_) {
+        if (!socketUp) {
+            if (stopping_) {
+                break; // nothing to say goodbye on
+            }
+            int rc = tried ? mosquitto_reconnect_async(mosq_)
+                           : mosquitto_connect_async(mosq_, broker_.host.c_str(),
+                                                     static_cast<int>(broker_.port),
+                                                     static_cast<int>(broker_.keepaliveS));
+            tried = true;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                trouble(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                             : std::string(mosquitto_strerror(rc)));
+                pause();
+                continue;
+            }
+            socketUp = true;
+        }
+        int rc = mosquitto_loop(mosq_, 100, 1);
+        if (connected_) {
+            wait = first;
+            lastTrouble.clear();
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            socketUp = false;
+            bool was;
+            {
+                std::lock_guard lock(mutex_);
+                was = connected_;
+                connected_ = false;
+                inflight_.clear();
+                confirmedEarly_.clear();
+            }
+            store_.wake();
+            if (stopping_) {
+                break; // the goodbye went out, or cannot
+            }
+            if (was) {
+                log_("lost the broker (" + std::string(mosquitto_strerror(rc)) +
+                     "); values are kept meanwhile");
+                lastTrouble.clear();
+            } else if (!refusal_.empty()) {
+                trouble("refused the connection: " + refusal_);
+            } else {
+                trouble(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                             : std::string(mosquitto_strerror(rc)));
+            }
+            pause();
+        }
+    }
 }
 
 void MqttLink::stop(std::chrono::milliseconds grace) {
@@ -114,13 +178,21 @@ void MqttLink::stop(std::chrono::milliseconds grace) {
     if (publisher_.joinable()) {
         publisher_.join();
     }
-    if (loopStarted_) {
-        const bool wasConnected = connected_;
-        mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        // Without a connection the network thread may be waiting to
-        // reconnect; it is not asked, it is ended.
-        mosquitto_loop_stop(mosq_, !wasConnected);
-        loopStarted_ = false;
+    if (network_.joinable()) {
+        if (connected_) {
+            // A clean DISCONNECT: the broker then keeps the will to itself.
+            mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (connected_ && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        {
+            std::lock_guard lock(netMutex_);
+            netStop_ = true;
+        }
+        netCv_.notify_all();
+        network_.join();
     }
     connected_ = false;
 }
@@ -183,16 +255,11 @@ bool MqttLink::publish(const Message& m) {
 void MqttLink::onConnect(mosquitto* mosq, void* selfp, int rc, int, const mosquitto_property*) {
     auto* self = static_cast<MqttLink*>(selfp);
     if (rc != 0) {
-        std::string why =
+        self->refusal_ =
             self->broker_.mqtt5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-        if (why != self->lastRefusal_) {
-            self->log_("broker " + self->broker_.host + ":" + std::to_string(self->broker_.port) +
-                       " refused the connection: " + why);
-            self->lastRefusal_ = why;
-        }
         return;
     }
-    self->lastRefusal_.clear();
+    self->refusal_.clear();
     for (const auto& f : self->setFilters_) {
         mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), self->broker_.qos, 0, nullptr);
     }
@@ -211,19 +278,13 @@ void MqttLink::onConnect(mosquitto* mosq, void* selfp, int rc, int, const mosqui
     self->store_.wake();
 }
 
-void MqttLink::onDisconnect(mosquitto*, void* selfp, int rc, const mosquitto_property*) {
+void MqttLink::onDisconnect(mosquitto*, void* selfp, int, const mosquitto_property*) {
     auto* self = static_cast<MqttLink*>(selfp);
-    bool was;
     {
         std::lock_guard lock(self->mutex_);
-        was = self->connected_;
         self->connected_ = false;
         self->inflight_.clear();
         self->confirmedEarly_.clear();
-    }
-    if (was && !self->stopping_) {
-        self->log_("lost the broker (" + std::string(mosquitto_strerror(rc)) +
-                   "); reconnecting, values are kept meanwhile");
     }
     self->store_.wake();
 }

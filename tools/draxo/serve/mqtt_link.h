@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -63,6 +64,7 @@ class MqttLink {
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m,
                           const mosquitto_property* props);
     void publisherLoop();
+    void networkLoop();
     bool publish(const Message& m);
 
     BrokerConfig broker_;
@@ -74,13 +76,16 @@ class MqttLink {
 
     mosquitto* mosq_ = nullptr;
     std::thread publisher_;
+    std::thread network_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
-    bool loopStarted_ = false;
+    std::mutex netMutex_;
+    std::condition_variable netCv_;
+    std::atomic<bool> netStop_{false};
     std::mutex mutex_;
     std::set<int> inflight_;
     std::set<int> confirmedEarly_;
-    std::string lastRefusal_;
+    std::string refusal_; // the broker's reason for the last refused connect
 };
 
 } // namespace draxo::serve
