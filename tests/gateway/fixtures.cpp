@@ -231,11 +231,14 @@ std::string slurp(const fs::path& file) {
 }
 
 Broker::Broker(Options options) : options_(std::move(options)) {
+    // mosquitto started as root reads its files as the user mosquitto.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    if (options_.tls) {
+        makeCertificates();
+    }
     if (!options_.users.empty()) {
-        // mosquitto started as root reads the file as the user mosquitto.
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
         fs::path file = dir_ / "passwords";
         std::ofstream(file).close();
         for (const auto& [user, password] : options_.users) {
@@ -264,6 +267,28 @@ Broker::Broker(Options options) : options_(std::move(options)) {
     fail("mosquitto did not start; see " + (dir_ / "mosquitto.log").string());
 }
 
+void Broker::makeCertificates() {
+    std::ofstream(dir_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string d = dir_.path().string() + "/";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+         d + "ca.pem", "-days", "2", "-subj", "/CN=draxo test CA"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out",
+         d + "server.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+         "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "san.cnf"},
+    };
+    for (auto args : steps) {
+        args.insert(args.begin(), where("openssl"));
+        Process p(args, dir_ / "openssl.log");
+        if (p.wait(30s) != 0) {
+            fail("openssl: " + slurp(dir_ / "openssl.log"));
+        }
+    }
+    fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+}
+
 Broker::~Broker() {
     stop();
 }
@@ -273,6 +298,11 @@ void Broker::start() {
         std::ofstream conf(dir_ / "mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\n"
              << "persistence false\n";
+        if (options_.tls) {
+            conf << "cafile " << (dir_ / "ca.pem").string() << "\ncertfile "
+                 << (dir_ / "server.pem").string() << "\nkeyfile " << (dir_ / "server.key").string()
+                 << "\n";
+        }
         if (options_.users.empty()) {
             conf << "allow_anonymous true\n";
         } else {
@@ -506,10 +536,13 @@ int Gateway::stop(int sig) {
 }
 
 Probe::Probe(unsigned port, std::vector<std::string> filters, bool mqtt5, std::string clientId,
-             std::pair<std::string, std::string> login)
+             std::pair<std::string, std::string> login, std::string caFile)
     : filters_(std::move(filters)), mqtt5_(mqtt5) {
     libraryInit();
     mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
+    if (!caFile.empty()) {
+        mosquitto_tls_set(mosq_, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
     if (!login.first.empty()) {
         mosquitto_username_pw_set(mosq_, login.first.c_str(), login.second.c_str());
     }

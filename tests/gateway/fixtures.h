@@ -76,6 +76,8 @@ class Broker {
         bool startNow = true;
         // Clients must log in as one of these (user, password).
         std::vector<std::pair<std::string, std::string>> users;
+        // TLS only, with a certificate for 127.0.0.1 from a CA of its own.
+        bool tls = false;
     };
     Broker() : Broker(Options{}) {}
     explicit Broker(Options options);
@@ -83,8 +85,11 @@ class Broker {
     void start();
     void stop();
     unsigned port() const { return port_; }
+    // The CA that signed the broker's certificate (with Options::tls).
+    std::string caFile() const { return (dir_ / "ca.pem").string(); }
 
   private:
+    void makeCertificates();
     TempDir dir_;
     Options options_;
     unsigned port_ = 0;
@@ -163,7 +168,8 @@ struct Received {
 class Probe {
   public:
     Probe(unsigned port, std::vector<std::string> filters, bool mqtt5 = true,
-          std::string clientId = {}, std::pair<std::string, std::string> login = {});
+          std::string clientId = {}, std::pair<std::string, std::string> login = {},
+          std::string caFile = {});
     ~Probe();
 
     // Publishes; with MQTT 5 `correlation` and `responseTopic` go as

@@ -376,6 +376,19 @@ TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
     EXPECT_EQ(gw.stop(), 0);
 }
 
+TEST(Gateway, TalksToABrokerOverTls) {
+    Broker::Options options;
+    options.tls = true;
+    Broker broker(options);
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Probe probe(broker.port(), {"plant/#"}, true, {}, {}, broker.caFile());
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway gw(configText(broker.port(), "gw-tls", {{"oven", sim.link(), gate("sp", "01S1", 0.3)}},
+                          "[broker.tls]\nca_file = \"" + broker.caFile() + "\"\n"));
+    EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(25))) << gw.log();
+    EXPECT_EQ(gw.stop(), 0);
+}
+
 TEST(Gateway, TwoGatewaysOnOneBrokerKeepToTheirLines) {
     Broker broker;
     Sim east(shortLink(), {"--stations", "1", "--frozen"});
