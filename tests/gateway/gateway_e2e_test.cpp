@@ -346,6 +346,7 @@ TEST(Gateway, ValuesResumeAfterTheBrokerRestarts) {
 TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
     Broker broker({false, {{"draxo", "s3cret"}, {"viewer", "look"}}});
     Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Sim other(shortLink(), {"--stations", "1", "--frozen"});
     TempDir dir;
     std::ofstream(dir / "good.pass") << "s3cret\n";
     std::ofstream(dir / "bad.pass") << "guess\n";
@@ -355,7 +356,8 @@ TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
     Gateway gw(configText(broker.port(), "gw-login",
                           {{"oven", sim.link(), gate("sp", "01S1", 0.2)}}, login("good.pass")));
     Gateway wrong(configText(broker.port(), "gw-wrong",
-                             {{"oven2", sim.link(), gate("sp", "01S1", 0.2)}}, login("bad.pass")));
+                             {{"oven2", other.link(), gate("sp", "01S1", 0.2)}},
+                             login("bad.pass")));
     std::this_thread::sleep_for(2s); // both try, and back off
     broker.start();
     Probe probe(broker.port(), {"plant/#"}, true, {}, {"viewer", "look"});

@@ -40,6 +40,11 @@ class ToolLine : public LineDriver {
         impl_.instances.push_back(&instance_);
     }
 
+    ~ToolLine() override {
+        std::lock_guard lock(impl_.instancesMutex);
+        std::erase(impl_.instances, &instance_);
+    }
+
     bool open(std::string& why) override {
         tool::LineOptions o;
         o.port = line_.port;
@@ -156,10 +161,10 @@ DriverFactory DriverLines::factory() {
 }
 
 void DriverLines::end() {
-    std::lock_guard lock(impl_->instancesMutex);
-    if (!impl_->instances.empty()) {
-        impl_->instances.front()->endVpi();
-    }
+    // EndVpi ends the driver for every instance; any instance will do.
+    tool::Instance last(*impl_->library, impl_->log, impl_->info.raw.instanceSize,
+                        impl_->nextInstance++);
+    last.endVpi();
 }
 
 ValueCheck DriverLines::valueCheck() {
