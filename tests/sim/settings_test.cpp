@@ -96,17 +96,20 @@ TEST(EngineLineSettings, AHostAtOtherSettingsIsNotUnderstood) {
     EXPECT_NE(line.tracesIn.back().find("EOT 01 M1 ENQ (not understood: host 19200 baud"),
               std::string::npos);
 
+    // A station that is not here does not answer either way.
+    EXPECT_EQ(line.poll("05M1"), "<silent>");
+
     // A write is not stored, and nothing is journaled for it.
     EXPECT_FALSE(hasProtocolByte(line.write("01", "S1000150")));
     EXPECT_TRUE(line.journal.empty());
-    EXPECT_EQ(line.engine.stats().lineSettings, 41u);
+    EXPECT_EQ(line.engine.stats().lineSettings, 42u);
     EXPECT_EQ(line.engine.stats().frames, 0u);
 
     // Once the host sets the line right, it is answered.
     line.lineDiffers.clear();
     EXPECT_EQ(line.poll("01S1"), frame("S10025.0"));
     EXPECT_EQ(line.write("01", "S1000150"), "\x06");
-    EXPECT_EQ(line.engine.stats().lineSettings, 41u);
+    EXPECT_EQ(line.engine.stats().lineSettings, 42u);
 }
 
 } // namespace

@@ -316,12 +316,13 @@ bool Engine::garbled(const std::string& traceLine, const nlohmann::json& journal
     if (sink_.traceIn) {
         sink_.traceIn(traceLine + " (not understood: " + differs + ")");
     }
+    if (!model_.present(addr_)) {
+        return true; // nobody here would have answered anyway
+    }
     Response r;
     r.delayMs = replyDelay();
     r.why = "line settings differ";
-    if (model_.present(addr_)) {
-        r.bytes = faults_.garble();
-    }
+    r.bytes = faults_.garble();
     r.trace = describeBytes(r.bytes);
     if (journal.is_object()) {
         r.journal = journal;
