@@ -58,6 +58,9 @@ struct Bench {
         std::vector<std::string> args{"--stations", "1", "--frozen", "--delay", "0"};
         if (baud != 0) {
             args.insert(args.end(), {"--pace", "--baud", std::to_string(baud)});
+        } else {
+            // No line here, only the pty: the poller opens it at 115200.
+            args.push_back("--ignore-host-line");
         }
         return std::make_unique<Simulator>(REXSIM_BINARY, args, dir, name);
     }

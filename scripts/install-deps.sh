@@ -5,7 +5,7 @@
 set -euo pipefail
 
 native_pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-             libcli11-dev nlohmann-json3-dev g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+             libcli11-dev nlohmann-json3-dev libfccp-dev g++-mingw-w64-i686-posix binutils-mingw-w64-i686
              python3 python3-serial python3-matplotlib procps
              libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl)
 wine_pkgs=(wine wine32:i386)

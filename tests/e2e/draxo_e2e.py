@@ -5,6 +5,7 @@ Run by CTest as `draxo_e2e.py --bin BUILD/bin [TestClass ...]`.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -45,8 +46,9 @@ class Sim:
         self.port = path if len(path) <= 11 else path[len("/dev/"):]
 
     def trace(self):
+        """The trace without the time of day that starts each line."""
         with open(self.trace_path) as f:
-            return f.read()
+            return re.sub(r"^\d\d:\d\d:\d\d\.\d{3} ", "", f.read(), flags=re.M)
 
     def trace_of(self, fn):
         """Runs fn() and returns (its result, the trace lines it caused)."""

@@ -24,7 +24,8 @@ TEST(ControlCommands, GetSetDumpAndErrors) {
         {"get 1 PN3TM", "ERR malformed request text PN3TM"},
         {"get 5 M1", "ERR no station 5"},
         {"get 1x M1", "ERR no station 1x"},
-        {"get 1", "ERR usage: get ADDR TEXT | set ADDR TEXT VALUE | dump | stats"},
+        {"get 1", "ERR usage: get ADDR TEXT | set ADDR TEXT VALUE | dump | stats | dump-csv PATH | "
+                  "load-csv PATH"},
         {"stats", "{\"requests\":0}"},
     };
     for (auto [cmd, want] : cases) {

@@ -213,3 +213,63 @@ TEST(FrozenModel, ChangesOnlyByWrites) {
 }
 
 } // namespace
+
+namespace {
+
+// What the driver holds after reading `text`: the number hhmmss for the
+// time shape, the decimal value otherwise.
+double driverValue(const std::string& text) {
+    if (text.size() == 8 && text[2] == '.' && text[5] == '.') {
+        return std::stod(text.substr(0, 2)) * 10000 + std::stod(text.substr(3, 2)) * 100 +
+               std::stod(text.substr(6, 2));
+    }
+    return std::strtof(text.c_str(), nullptr);
+}
+
+// What the driver sends to write `v`: hh.mm.ss for its time-valued
+// identifiers, else the whole number "%06d".
+std::string driverText(const std::string& id, double v) {
+    char buf[16];
+    if (id == "TR" || id == "TM" || id == "TO" || id == "TF" || id == "ET") {
+        auto n = static_cast<unsigned>(v);
+        std::snprintf(buf, sizeof buf, "%02u.%02u.%02u", n / 10000, n / 100 % 100, n % 100);
+    } else {
+        std::snprintf(buf, sizeof buf, "%06d", static_cast<int>(v));
+    }
+    return buf;
+}
+
+TEST(ProgramModel, EveryValueUnderEverySelectorReadsAndWritesBackThroughTheDriver) {
+    test::SimLine line;
+    int grouped = 0;
+    for (int i = 0; i < kIdentifierCount; ++i) {
+        const IdDef& d = kIdentifiers[i];
+        SCOPED_TRACE(d.id);
+        const bool two = d.group == Group::PNSN || d.group == Group::PNTN;
+        const int lastA = d.group == Group::Plain ? 0 : kMaxSelector;
+        for (int a = 0; a <= lastA; ++a) {
+            for (int b = 0; b <= (two ? kMaxSelector : 0); ++b) {
+                ValueRef ref{i, d.group == Group::Plain ? -1 : a, two ? b : -1};
+                std::string text = refText(ref);
+                std::string reply = line.poll("01" + text);
+                ASSERT_GT(reply.size(), text.size() + 3) << text;
+                std::string value = reply.substr(1 + text.size(), reply.size() - text.size() - 3);
+                std::string back = driverText(d.id, driverValue(value));
+                if (d.readOnly) {
+                    EXPECT_EQ(line.write("01", text + back), "\x15") << text;
+                    continue;
+                }
+                // A default the driver cannot write back unchanged would
+                // make a restored program differ from the original.
+                EXPECT_EQ(line.write("01", text + back), "\x06") << text << " " << back;
+                EXPECT_EQ(line.poll("01" + text), reply) << text << " " << back;
+                grouped += d.group != Group::Plain;
+            }
+        }
+    }
+    // RR ZW LP PE, P1..OL and A1..A3 under 17 values; LE TM PO AN and RE SO
+    // SF TO TF under 17 × 17.
+    EXPECT_EQ(grouped, (4 + 7 + 3) * 17 + (4 + 5) * 17 * 17);
+}
+
+} // namespace

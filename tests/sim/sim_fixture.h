@@ -22,7 +22,8 @@ struct SimLine {
           engine(model, faults, EngineConfig{2.0, 1500.0, 0.0},
                  Engine::Sink{[this](const std::string& s) { tracesIn.push_back(s); },
                               [this](Response r) { responses.push_back(std::move(r)); },
-                              [this](const nlohmann::json& j) { journal.push_back(j); }}) {}
+                              [this](const nlohmann::json& j) { journal.push_back(j); },
+                              [this] { return lineDiffers; }}) {}
 
     // Everything answered since the last call, or "<silent>".
     std::string take() {
@@ -47,6 +48,7 @@ struct SimLine {
 
     Model model;
     FaultInjector faults;
+    std::string lineDiffers; // what the line check reports: "" for matching settings
     std::vector<std::string> tracesIn;
     std::vector<Response> responses;
     std::vector<nlohmann::json> journal;

@@ -1,10 +1,13 @@
 #include "control.h"
 
+#include "program_csv.h"
 #include "protocol.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -23,6 +26,33 @@ bool parseAddr(const std::string& s, int& addr) {
     }
     addr = std::stoi(s);
     return true;
+}
+
+// Written beside the target and renamed, so that a failure leaves no half
+// file under the name asked for.
+std::string dumpCsv(const Model& model, const std::string& path) {
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) {
+        return "ERR cannot write " + tmp + ": " + std::strerror(errno);
+    }
+    std::size_t rows = writeProgramCsv(model, out);
+    out.close();
+    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string e = std::strerror(errno);
+        std::remove(tmp.c_str());
+        return "ERR cannot write " + path + ": " + e;
+    }
+    return "OK " + std::to_string(rows);
+}
+
+std::string loadCsv(Model& model, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return "ERR cannot read " + path + ": " + std::strerror(errno);
+    }
+    ProgramLoad r = loadProgramCsv(model, in);
+    return r.ok ? "OK " + std::to_string(r.rows) : "ERR " + r.error;
 }
 } // namespace
 
@@ -63,10 +93,18 @@ std::string handleCommand(Model& model, const std::function<nlohmann::json()>& s
     if (w[0] == "stats" && w.size() == 1) {
         return stats ? stats().dump() : "{}";
     }
+    if ((w[0] == "dump-csv" || w[0] == "load-csv") && w.size() >= 2) {
+        // The path is the rest of the line, blanks and all.
+        std::string path = line.substr(line.find(w[0]) + w[0].size());
+        path.erase(0, path.find_first_not_of(" \t"));
+        path.erase(path.find_last_not_of(" \t") + 1);
+        return w[0] == "dump-csv" ? dumpCsv(model, path) : loadCsv(model, path);
+    }
     bool get = w[0] == "get" && w.size() == 3;
     bool set = w[0] == "set" && w.size() == 4;
     if (!get && !set) {
-        return "ERR usage: get ADDR TEXT | set ADDR TEXT VALUE | dump | stats";
+        return "ERR usage: get ADDR TEXT | set ADDR TEXT VALUE | dump | stats | dump-csv PATH | "
+               "load-csv PATH";
     }
     int addr = 0;
     if (!parseAddr(w[1], addr) || !model.present(addr)) {

@@ -18,6 +18,11 @@ namespace rexsim {
 //                        S2, ...) on the next tick, M1 moves the process value
 //   dump                 JSON of every station's values
 //   stats                JSON counters
+//   dump-csv PATH        writes the programs in the backup's CSV format
+//                        (program_csv.h): "OK <rows>"
+//   load-csv PATH        checks such a file whole, then stores its rows like
+//                        set: "OK <rows>", or "ERR line N: why" storing
+//                        nothing
 std::string handleCommand(Model& model, const std::function<nlohmann::json()>& stats,
                           const std::string& line);
 

@@ -74,6 +74,10 @@ std::string FaultInjector::junk() {
     return out;
 }
 
+std::string FaultInjector::garble() {
+    return rng_.below(4) == 0 ? junk() : std::string();
+}
+
 std::string FaultInjector::babble() {
     std::string out;
     int n = 200 + rng_.below(801);

@@ -43,6 +43,9 @@ class FaultInjector {
     std::string junk();
     // A few hundred to a thousand characters without STX, ACK, NAK or EOT.
     std::string babble();
+    // What a host reads of an answer sent at other line settings: mostly
+    // nothing, now and then a few junk bytes.
+    std::string garble();
     // Flips one bit of one byte of `reply` (non-empty).
     void corrupt(std::string& reply);
 

@@ -1,10 +1,10 @@
 #include "line.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ bool baudConstant(int baud, speed_t& out) {
 }
 } // namespace
 
-std::string openPty(Line& line) {
+std::string openPty(Line& line, const LineSettings& settings) {
     int m = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (m < 0) {
         return sysError("posix_openpt");
@@ -58,6 +58,7 @@ std::string openPty(Line& line) {
         ::cfmakeraw(&t);
         ::tcsetattr(s, TCSANOW, &t);
     }
+    writeHostLine(s, static_cast<unsigned>(settings.baud), settings.stopBits);
     ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
     ::fcntl(m, F_SETFD, FD_CLOEXEC);
     line.fd = m;
@@ -111,7 +112,31 @@ std::string openDevice(Line& line, const std::string& path, const LineSettings& 
     return "";
 }
 
+std::string linkLine(Line& line, const std::string& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            return "--link " + link + " exists and is not a symlink";
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(line.path.c_str(), link.c_str()) != 0) {
+        return sysError(("symlink " + link).c_str());
+    }
+    line.link = link;
+    return "";
+}
+
 void closeLine(Line& line) {
+    if (!line.link.empty()) {
+        // Only our own link: another rexsim may have taken the name since.
+        char buf[4096];
+        ssize_t n = ::readlink(line.link.c_str(), buf, sizeof buf - 1);
+        if (n >= 0 && line.path == std::string(buf, static_cast<size_t>(n))) {
+            ::unlink(line.link.c_str());
+        }
+        line.link.clear();
+    }
     if (line.fd >= 0) {
         ::close(line.fd);
     }
@@ -119,91 +144,6 @@ void closeLine(Line& line) {
         ::close(line.slaveFd);
     }
     line.fd = line.slaveFd = -1;
-}
-
-void Transmitter::queue(double dueMs, std::string bytes, std::function<void()> onStart) {
-    items_.push_back(Item{dueMs, seq_++, std::move(bytes), 0, std::move(onStart)});
-}
-
-double Transmitter::pump(double nowMs, bool& blocked) {
-    blocked = false;
-    double retryAt = -1;
-    bool stallAll = false;
-    std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
-        return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-    });
-    for (auto& it : items_) {
-        if (it.due > nowMs || blocked || retryAt >= 0 || stallAll) {
-            continue;
-        }
-        if (it.pos == 0 && it.onStart) {
-            it.onStart();
-            it.onStart = nullptr;
-        }
-        while (it.pos < it.bytes.size() && it.due <= nowMs) {
-            // Paced: one character per character time, catching up on
-            // characters whose time has already passed.
-            size_t n = it.bytes.size() - it.pos;
-            if (charTimeMs_ > 0) {
-                n = std::min(n, static_cast<size_t>((nowMs - it.due) / charTimeMs_) + 1);
-            }
-            ssize_t w = ::write(fd_, it.bytes.data() + it.pos, n);
-            if (w > 0) {
-                it.pos += static_cast<size_t>(w);
-                bytesOut_ += static_cast<std::uint64_t>(w);
-                blockedSince_ = -1;
-                if (charTimeMs_ > 0) {
-                    it.due += charTimeMs_ * static_cast<double>(w);
-                }
-                continue;
-            }
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            // EAGAIN (nobody reads the line) or an error: retry a while.
-            bool full = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            if (blockedSince_ < 0) {
-                blockedSince_ = nowMs;
-            } else if (nowMs - blockedSince_ > kStallMs) {
-                stallAll = true;
-                break;
-            }
-            if (full) {
-                blocked = true;
-            } else {
-                retryAt = nowMs + 10; // an error: polling for output would spin
-            }
-            break;
-        }
-    }
-    if (stallAll) {
-        // Nobody has taken a byte for a long while: what is due is dropped
-        // instead of piling up behind a reader that is not there.
-        for (auto& it : items_) {
-            if (it.due <= nowMs) {
-                it.pos = it.bytes.size();
-                it.onStart = nullptr;
-                ++stalled_;
-            }
-        }
-        blockedSince_ = -1;
-        blocked = false;
-        retryAt = -1;
-    }
-    items_.erase(
-        std::remove_if(items_.begin(), items_.end(),
-                       [](const Item& i) { return i.pos >= i.bytes.size() && !i.onStart; }),
-        items_.end());
-    double next = retryAt;
-    for (const auto& it : items_) {
-        if (retryAt >= 0 && it.due <= nowMs) {
-            continue;
-        }
-        if (next < 0 || it.due < next) {
-            next = it.due;
-        }
-    }
-    return next;
 }
 
 } // namespace rexsim

@@ -329,26 +329,32 @@ std::string Model::readText(int addr, const ValueRef& ref) const {
 
 WriteStatus Model::write(int addr, const ValueRef& ref, std::string_view data, bool force) {
     const IdDef& d = kIdentifiers[ref.id];
+    auto v = d.time ? parseTime(data) : parseNumber(data);
+    if (!v) {
+        return d.readOnly && !force ? WriteStatus::ReadOnly : WriteStatus::BadData;
+    }
+    return store(addr, ref, *v, force);
+}
+
+WriteStatus Model::check(const ValueRef& ref, double& v, bool force) const {
+    const IdDef& d = kIdentifiers[ref.id];
     if (d.readOnly && !force) {
         return WriteStatus::ReadOnly;
     }
-    double v;
-    if (d.time) {
-        auto t = parseTime(data);
-        if (!t) {
-            return WriteStatus::BadData;
-        }
-        v = *t;
-    } else {
-        auto n = parseNumber(data);
-        if (!n) {
-            return WriteStatus::BadData;
-        }
+    if (!d.time) {
         double scale = std::pow(10.0, d.decimals);
-        v = std::round(*n * scale) / scale;
+        v = std::round(v * scale) / scale;
     }
-    if (v < d.min || v > d.max) {
+    if (!(v >= d.min && v <= d.max)) {
         return WriteStatus::OutOfRange;
+    }
+    return WriteStatus::Ok;
+}
+
+WriteStatus Model::store(int addr, const ValueRef& ref, double v, bool force) {
+    WriteStatus st = check(ref, v, force);
+    if (st != WriteStatus::Ok) {
+        return st;
     }
     Station& s = station(addr);
     if (frozen_) {

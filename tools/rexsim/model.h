@@ -104,6 +104,12 @@ class Model {
     // writes read-only identifiers. Writes of command identifiers (XM, SK,
     // CL) act on the program unless the model is frozen.
     WriteStatus write(int addr, const ValueRef& ref, std::string_view data, bool force = false);
+    // The same for a value already in numbers (seconds for times).
+    WriteStatus store(int addr, const ValueRef& ref, double v, bool force = false);
+    // The checks of a write without storing: read-only unless `force`,
+    // rounded to the identifier's decimals, in range. `v` comes back
+    // rounded.
+    WriteStatus check(const ValueRef& ref, double& v, bool force) const;
 
     // Advances the process and the programs by dt seconds (no-op if frozen).
     void tick(double dt);

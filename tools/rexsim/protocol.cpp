@@ -205,6 +205,7 @@ nlohmann::json Stats::toJson() const {
             {"eots", eots},
             {"acks", acks},
             {"naks", naks},
+            {"line_settings", lineSettings},
             {"faults", f}};
 }
 
@@ -300,7 +301,39 @@ void Engine::feed(char c) {
 }
 
 double Engine::replyDelay() const {
-    return cfg_.delayMs + cfg_.charTimeMs * static_cast<double>(raw_.size());
+    return cfg_.delayMs + cfg_.intervalMs;
+}
+
+bool Engine::garbled(const std::string& traceLine, const nlohmann::json& journal) {
+    std::string differs = sink_.lineCheck ? sink_.lineCheck() : std::string();
+    if (differs.empty()) {
+        return false;
+    }
+    // A controller at other settings samples the request wrongly: it sees
+    // no request, or now and then one it answers with what the host then
+    // reads as a few junk bytes.
+    ++stats_.lineSettings;
+    if (sink_.traceIn) {
+        sink_.traceIn(traceLine + " (not understood: " + differs + ")");
+    }
+    if (!model_.present(addr_)) {
+        return true; // nobody here would have answered anyway
+    }
+    Response r;
+    r.delayMs = replyDelay();
+    r.why = "line settings differ";
+    r.bytes = faults_.garble();
+    r.trace = describeBytes(r.bytes);
+    if (journal.is_object()) {
+        r.journal = journal;
+        r.journal["value"] = nullptr;
+        r.journal["fault"] = nullptr;
+        r.journal["line"] = differs;
+    }
+    if (sink_.respond) {
+        sink_.respond(std::move(r));
+    }
+    return true;
 }
 
 void Engine::apply(Fault f, Response& r) {
@@ -338,7 +371,9 @@ void Engine::onPoll() {
     std::string line = "EOT " + raw_.substr(1, 2) + " " + text_ + " ENQ";
     bool here = model_.present(addr_);
     ParsedText p = parsePollText(text_);
-    if (!here || p.status == ParseStatus::Malformed) {
+    if (garbled(line, {{"addr", addr_}, {"text", text_}})) {
+        // not understood
+    } else if (!here || p.status == ParseStatus::Malformed) {
         ++stats_.silent;
         if (sink_.traceIn) {
             sink_.traceIn(line + (here ? " (malformed, no answer)" : " (no station)"));
@@ -386,7 +421,9 @@ void Engine::onWrite(char bccByte) {
     std::uint8_t got = static_cast<std::uint8_t>(bccByte);
     std::string line = "EOT " + raw_.substr(1, 2) + " STX " + text_ + " ETX bcc=" + hex2(got) +
                        (got == want ? " ok" : " bad (want " + hex2(want) + ")");
-    if (!model_.present(addr_)) {
+    if (garbled(line, nullptr)) {
+        // not understood, nothing stored
+    } else if (!model_.present(addr_)) {
         ++stats_.silent;
         if (sink_.traceIn) {
             sink_.traceIn(line + " (no station)");

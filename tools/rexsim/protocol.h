@@ -52,15 +52,16 @@ std::string describeBytes(std::string_view bytes);
 std::string describeReply(std::string_view bytes, size_t echoLength);
 
 struct EngineConfig {
-    double delayMs = 2.0;
-    double lateMs = 1500.0;
-    double charTimeMs = 0.0; // > 0: the request's own wire time is waited too
+    double delayMs = 2.0;    // the controller's response delay
+    double lateMs = 1500.0;  // added to a late answer
+    double intervalMs = 0.0; // the interval time set in the controller, 0..250
 };
 
 struct Response {
-    std::string bytes; // empty: nothing goes out
-    double delayMs = 0;
+    std::string bytes;  // empty: nothing goes out
+    double delayMs = 0; // from the arrival of the request's last character
     Fault fault = Fault::None;
+    std::string why;        // not a fault: why nothing or garbage goes out
     std::string trace;      // decoded bytes, for "<" lines
     nlohmann::json journal; // null, or a journal record to stamp when sent
 };
@@ -69,6 +70,7 @@ struct Stats {
     std::uint64_t bytesIn = 0, discarded = 0;
     std::uint64_t polls = 0, writes = 0, silent = 0;
     std::uint64_t frames = 0, eots = 0, acks = 0, naks = 0;
+    std::uint64_t lineSettings = 0; // requests not understood for the host's line settings
     std::array<std::uint64_t, kFaultKinds> faults{};
     nlohmann::json toJson() const;
 };
@@ -79,6 +81,9 @@ class Engine {
         std::function<void(const std::string&)> traceIn;
         std::function<void(Response)> respond;
         std::function<void(const nlohmann::json&)> journal; // immediate records
+        // "" when the host's line settings are ours; else what differs.
+        // Asked once a request has arrived.
+        std::function<std::string()> lineCheck;
     };
 
     Engine(Model& model, FaultInjector& faults, EngineConfig cfg, Sink sink);
@@ -99,6 +104,10 @@ class Engine {
     void onWrite(char bccByte);
     double replyDelay() const;
     void apply(Fault f, Response& r);
+    // True when the request just received was not understood for the
+    // host's line settings (and has been answered as such). `journal`: the
+    // start of the reply's journal record, or null for none.
+    bool garbled(const std::string& traceLine, const nlohmann::json& journal);
 
     Model& model_;
     FaultInjector& faults_;

@@ -1,6 +1,8 @@
 // The serial calls on Windows: each one hands its arguments to the system
 // call of the same name and converts our plain records to and from the
-// system's. Nothing is added, retried or remembered here.
+// system's. Nothing is added, retried or remembered here; only Sleep waits
+// its own way, on a high-resolution timer (see there).
+#include "comm/win32/comm_win32.h"
 #include "comm/comm.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,6 +21,9 @@ namespace {
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(DCB) == 28, "the DCB of a 32-bit process");
+#endif
+#ifdef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+static_assert(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION == kCreateWaitableTimerHighResolution);
 #endif
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
 
@@ -197,8 +202,54 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     return ok;
 }
 
+// ::Sleep ends on a tick of the system timer: 15.6 ms apart by default on
+// Windows 10 and 11 unless some process raised the timer resolution, so
+// the 1 ms pauses after every transmission would cost a tick each. A
+// high-resolution waitable timer ends when asked without touching the
+// system's timer resolution, which belongs to the host and would cost the
+// whole machine power if we raised it. The timer lives for one call only:
+// the driver keeps no state between calls.
+//
+// CreateWaitableTimerExW is looked up at run time, not imported, so that
+// the DLL still loads on systems older than Vista; Windows before 10 1803
+// refuses the flag. In either case the pause falls back to ::Sleep.
+bool SleepOnHighResolutionTimer(std::uint32_t ms) {
+    constexpr DWORD kDefaultTickMs = 16;
+    using CreateTimerFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) {
+        return false;
+    }
+    const FARPROC found = ::GetProcAddress(kernel, "CreateWaitableTimerExW");
+    if (found == nullptr) {
+        return false;
+    }
+    const auto createTimer = reinterpret_cast<CreateTimerFn>(reinterpret_cast<void (*)()>(found));
+    const HANDLE timer = createTimer(nullptr, nullptr, kCreateWaitableTimerHighResolution,
+                                     TIMER_MODIFY_STATE | SYNCHRONIZE);
+    if (timer == nullptr) {
+        return false;
+    }
+    // A negative due time is relative, in units of 100 ns.
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    bool waited = false;
+    if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE) {
+        // Bounded one default tick past the pause: a timer that never fired
+        // would end the pause about as late as ::Sleep does, not never.
+        const DWORD bound = ms < INFINITE - kDefaultTickMs ? ms + kDefaultTickMs : INFINITE - 1;
+        const DWORD result = ::WaitForSingleObject(timer, bound);
+        waited = result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT;
+    }
+    ::CloseHandle(timer);
+    return waited;
+}
+
 void Sleep(std::uint32_t ms) {
-    ::Sleep(ms);
+    // A pause of 0 gives up the rest of the time slice, as ::Sleep(0) does.
+    if (ms == 0 || !SleepOnHighResolutionTimer(ms)) {
+        ::Sleep(ms);
+    }
 }
 
 } // namespace draxo::comm
