@@ -201,4 +201,8 @@ void Sleep(std::uint32_t ms) {
     ::Sleep(ms);
 }
 
+std::uint32_t GetTickCount() {
+    return ::GetTickCount();
+}
+
 } // namespace draxo::comm
