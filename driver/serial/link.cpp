@@ -83,9 +83,9 @@ std::int32_t GetChar(comm::Handle handle, char* outCh) {
 }
 
 std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle, bool* unfinished) {
-    bool whole = false;
+    bool ignored = false;
     if (unfinished == nullptr) {
-        unfinished = &whole; // a place to write to; nobody reads it
+        unfinished = &ignored;
     }
     *unfinished = true;
     // However slowly characters come, each inside its own reply time-out,

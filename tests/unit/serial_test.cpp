@@ -97,7 +97,7 @@ TEST(CharTime, StartDataParityAndStopBitsRoundedUp) {
         {{1200, 7, 1, 1}, 9},                // 10.5 bits: 8.75 ms
         {{300, 7, 0, 2}, 34},                // 10 bits: 33.3 ms
         {{110, 8, 2, 0}, 100},               // 11 bits: exactly 100 ms
-        {{65535, 8, 0, 0}, 1},               //
+        {{65535, 8, 0, 0}, 1},               // 0.15 ms
         {{9600, 0x0108, 0x0100, 0x0100}, 2}, // high bytes are not looked at
         {{0, 8, 0, 0}, 0},                   // refused by the port anyway
     };
