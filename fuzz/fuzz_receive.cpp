@@ -154,16 +154,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::memcmp(slot, kSentinel, sizeof slot) == 0);
     }
 
-    // Each attempt: the pause, a flush of what is pending (bounded reads of
-    // 50 ms), the request and the EOT behind the reply (1 ms each to drain
-    // on this line), and the reply: the first character, the skipped ones,
-    // the frame up to the buffer's end and the BCC, each read waiting at
-    // most one time-out.
+    // The bound of a read: four attempts, each the pause, a flush of what is
+    // pending (bounded reads of 50 ms), the request and the EOT behind the
+    // reply (each within its write time-out, and 1 ms to drain), and the
+    // reception (within 32 reply time-outs and one more for the last
+    // character); then at most as long again listening for late answers.
     const std::int64_t timeoutMs = replyTimeout > 0 ? replyTimeout * 10 : kPortTimeoutMs;
-    const std::int64_t reads = 1 + kReceiveSkipLimit + static_cast<std::int64_t>(kRxBufferSize) + 1;
-    const std::int64_t perAttempt = kIfgMs + kFlushReadLimit * 50 + 2 * 2 + reads * timeoutMs;
+    const std::int64_t boundMs = (kReceiveBoundTimeouts + 1) * timeoutMs;
+    const std::int64_t sendMs = kWriteTimeoutConstantMs + 14 * 2 + 1;
+    const std::int64_t eotMs = kWriteTimeoutConstantMs + 2 + 1;
+    const std::int64_t perAttempt = kIfgMs + kFlushReadLimit * 50 + sendMs + boundMs + eotMs;
     FUZZ_CHECK(elapsed >= 0);
-    FUZZ_CHECK(elapsed <= kAttempts * perAttempt);
+    FUZZ_CHECK(elapsed < kAttempts * perAttempt + boundMs);
 
     // The reply lands in the receive buffer only: what lies around it in
     // the instance block stays as it was.

@@ -10,8 +10,10 @@ namespace draxo {
 
 namespace {
 
-// Longest part of a refused text that messages show.
-constexpr std::size_t kShownLength = 32;
+// The most of the host's text that is read: one character more than an
+// address may have is enough to refuse a longer one, and a text without
+// its NUL is read no further. Messages show this much of a refused text.
+constexpr std::size_t kShownLength = kMaxAddressLength + 1;
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -66,8 +68,7 @@ std::int32_t Parse(VpiCallBlock* call) {
     auto* r = static_cast<GateAddressRequest*>(call->params);
     InstanceBlock* b = call->instance;
 
-    // The copy is upper-cased; only as much of the host's text is looked
-    // at as the length test needs.
+    // The copy is upper-cased.
     char copy[kShownLength + 1];
     const char* text = r->addressText != nullptr ? r->addressText : "";
     std::size_t length = 0;

@@ -64,17 +64,41 @@ bool ParseStationLine(const char* line, std::uint32_t* station) {
     return p != nullptr && Expect(SkipSpace(p), "P200") != nullptr;
 }
 
+namespace {
+
+// Opens `name` for reading as text, or gives null. A name that opens but
+// cannot be read, as a directory does on POSIX systems, is reported and
+// counts as missing.
+std::FILE* OpenReadable(const char* name) {
+    std::FILE* f = std::fopen(name, "r");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    const int first = std::fgetc(f);
+    if (first == EOF && std::ferror(f)) {
+        std::fclose(f);
+        err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
+        return nullptr;
+    }
+    if (first != EOF) {
+        std::ungetc(first, f);
+    }
+    return f;
+}
+
+} // namespace
+
 std::FILE* OpenInitFile(const char* baseName, char* nameBuffer, std::uint32_t number) {
     std::snprintf(nameBuffer, kInitNameSize, "%s%02u.INT", baseName, static_cast<unsigned>(number));
-    if (std::FILE* f = std::fopen(nameBuffer, "r")) {
+    if (std::FILE* f = OpenReadable(nameBuffer)) {
         return f;
     }
     std::snprintf(nameBuffer, kInitNameSize, "%s%01u.INT", baseName, static_cast<unsigned>(number));
-    if (std::FILE* f = std::fopen(nameBuffer, "r")) {
+    if (std::FILE* f = OpenReadable(nameBuffer)) {
         return f;
     }
     std::snprintf(nameBuffer, kInitNameSize, "%s.INT", baseName);
-    return std::fopen(nameBuffer, "r");
+    return OpenReadable(nameBuffer);
 }
 
 void ReadInitFile(VpiCallBlock* call) {
@@ -98,7 +122,9 @@ void ReadInitFile(VpiCallBlock* call) {
         }
 
         std::uint32_t number = 0;
-        if (ParseIfgLine(line, &number)) {
+        // A longer pause before every request would only be a typing
+        // mistake; such a line is refused like any other bad line.
+        if (ParseIfgLine(line, &number) && number <= kMaxIfgMs) {
             b->ifg = number;
         } else if (ParseStationLine(line, &number)) {
             if (number >= kStationCount) {

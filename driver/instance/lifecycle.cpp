@@ -17,6 +17,24 @@ bool IsNullDevice(const char* name) {
     return std::strcmp(name, "NULLDEV") == 0 || std::strcmp(name, "NUL") == 0;
 }
 
+void ApplyReplyTimeout(const char* command, comm::Handle handle, std::int32_t replyTimeout) {
+    if (replyTimeout <= 0 || replyTimeout > kMaxReplyTimeout) {
+        err(kLogError,
+            "DRAXO> %s() reply time-out %d (10 ms units) not applied, allowed 1..%d; the port "
+            "keeps %u ms",
+            command, static_cast<int>(replyTimeout), static_cast<int>(kMaxReplyTimeout),
+            static_cast<unsigned>(kOpenReadTimeoutMs));
+        return;
+    }
+    // A fresh open holds 1000 ms, so a previous value of 0 means failure.
+    if (SetReadTimeout(handle, replyTimeout) == 0) {
+        err(kLogError,
+            "DRAXO> %s() reply time-out %d (10 ms units) could not be set; the port "
+            "keeps %u ms",
+            command, static_cast<int>(replyTimeout), static_cast<unsigned>(kOpenReadTimeoutMs));
+    }
+}
+
 comm::Handle OpenCom(const PortSettings& settings) {
     comm::Handle h = 0;
     if (ConfigurePort(settings.portName, settings.line, settings.lineFlags, &h) == kPortOk) {
@@ -65,7 +83,7 @@ std::int32_t ColdStart(VpiCallBlock* call) {
             err(kLogError, "DRAXO> ColdStart() port %s opened, file handle %u", settings.portName,
                 static_cast<unsigned>(h));
             b->handle = h;
-            SetReadTimeout(h, b->replyTimeout);
+            ApplyReplyTimeout("ColdStart", h, b->replyTimeout);
         }
         b->port = settings;
     }
@@ -114,7 +132,7 @@ std::int32_t ReOpenCom(VpiCallBlock* call) {
             return 2;
         }
         b->handle = h;
-        SetReadTimeout(h, b->replyTimeout);
+        ApplyReplyTimeout("ReOpenCom", h, b->replyTimeout);
     }
     err(kLogInfo, "DRAXO> ReOpenCom() exited 0");
     return 0;
@@ -152,7 +170,7 @@ std::int32_t ChangeVpiParams(VpiCallBlock* call) {
         return 2;
     }
     b->handle = h;
-    SetReadTimeout(h, b->replyTimeout);
+    ApplyReplyTimeout("ChangeVpiParams", h, b->replyTimeout);
     return 0;
 }
 

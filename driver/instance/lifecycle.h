@@ -16,6 +16,12 @@ bool PortNameFits(const char* field);
 // "NULLDEV" or "NUL": a line without communications.
 bool IsNullDevice(const char* name);
 
+// Gives a freshly opened port the instance's reply time-out (10 ms units).
+// One the driver cannot apply (0 or below, or above 60 s) or that the port
+// refuses is reported as the command's, and the port keeps the 1000 ms of
+// the open.
+void ApplyReplyTimeout(const char* command, comm::Handle handle, std::int32_t replyTimeout);
+
 // Opens a port from its settings; the handle, or 0 on failure.
 comm::Handle OpenCom(const PortSettings& settings);
 

@@ -17,16 +17,20 @@ std::uint8_t Bcc(const char* bytes, std::size_t count) {
 namespace {
 
 // Raise RTS, write, wait for the output queue to drain, drop RTS. The
-// names are those of the reporting operation, for its messages.
+// names are those of the reporting operation, for its messages. Writing
+// and draining together are held to the write time-out of these bytes:
+// a port that takes nothing, or never drains, ends the wait.
 std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
                       const char* rtsMessage, const char* queueMessage, const char* drainMessage) {
+    const std::uint32_t limit = WriteTimeoutMs(handle, length);
     if (!comm::EscapeCommFunction(handle, comm::kSetRts)) {
         err(kLogError, rtsMessage);
     }
+    const std::uint32_t start = comm::GetTickCount();
     std::uint32_t written = 0;
     const std::int32_t writeResult = WriteBytes(handle, buffer, length, &written);
 
-    for (int waited = 0;; ++waited) {
+    for (;;) {
         std::uint32_t errors = 0;
         comm::ComStat stat{};
         if (!comm::ClearCommError(handle, &errors, &stat)) {
@@ -37,7 +41,7 @@ std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle han
         if (stat.cbOutQue == 0) {
             break;
         }
-        if (waited >= kDrainWaitLimitMs) {
+        if (comm::GetTickCount() - start >= limit) {
             err(kLogError, drainMessage);
             break;
         }
@@ -47,6 +51,13 @@ std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle han
         err(kLogError, rtsMessage);
     }
     return (writeResult == kPortOk && written == length) ? kLinkOk : kLinkSilent;
+}
+
+// kReceiveBoundTimeouts reply time-outs of this port, in ms.
+std::uint32_t BoundMs(comm::Handle handle) {
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(ReplyTimeoutMs(handle)) * kReceiveBoundTimeouts;
+    return ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 
 } // namespace
@@ -71,26 +82,38 @@ std::int32_t GetChar(comm::Handle handle, char* outCh) {
     return kLinkSilent;
 }
 
-std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle) {
+std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle, bool* unfinished) {
+    bool ignored = false;
+    if (unfinished == nullptr) {
+        unfinished = &ignored;
+    }
+    *unfinished = true;
+    // However slowly characters come, each inside its own reply time-out,
+    // the reception as a whole waits for none once it has lasted the bound.
+    const std::uint32_t bound = BoundMs(handle);
+    const std::uint32_t start = comm::GetTickCount();
+    const auto expired = [&] { return comm::GetTickCount() - start >= bound; };
+
     if (GetChar(handle, &buffer[0]) != kLinkOk) {
         return kLinkSilent;
     }
     if (buffer[0] == kAck || buffer[0] == kNak) {
         *outLength = 1;
         buffer[1] = '\0';
+        *unfinished = false;
         return kLinkOk;
     }
 
     // Leading EOTs, then anything else up to the STX, are skipped; a failed
     // read ends each of the two steps.
     int skipped = 0;
-    while (buffer[0] == kEot && skipped < kReceiveSkipLimit) {
+    while (buffer[0] == kEot && skipped < kReceiveSkipLimit && !expired()) {
         ++skipped;
         if (GetChar(handle, &buffer[0]) != kLinkOk) {
             break;
         }
     }
-    while (buffer[0] != kStx && skipped < kReceiveSkipLimit) {
+    while (buffer[0] != kStx && skipped < kReceiveSkipLimit && !expired()) {
         ++skipped;
         if (GetChar(handle, &buffer[0]) != kLinkOk) {
             break;
@@ -111,6 +134,11 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle)
                 static_cast<unsigned>(kRxBufferSize));
             return kLinkBadReply;
         }
+        if (expired()) {
+            err(kLogError, "DRAXO> Receive() reply not complete after %u ms",
+                static_cast<unsigned>(bound));
+            return kLinkBadReply;
+        }
         if (GetChar(handle, &buffer[pos]) != kLinkOk) {
             return kLinkBadReply;
         }
@@ -121,9 +149,15 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle)
         ++pos;
     }
     ++pos;
+    if (expired()) {
+        err(kLogError, "DRAXO> Receive() reply not complete after %u ms",
+            static_cast<unsigned>(bound));
+        return kLinkBadReply;
+    }
     if (GetChar(handle, &buffer[pos]) != kLinkOk) {
         return kLinkBadReply;
     }
+    *unfinished = false;
     if (static_cast<std::uint8_t>(buffer[pos]) != bcc) {
         err(kLogError, "DRAXO> Receive() BCC error");
         return kLinkBadReply;
@@ -131,6 +165,40 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle)
     *outLength = static_cast<std::int32_t>(pos + 1);
     buffer[pos] = '\0';
     return kLinkOk;
+}
+
+std::uint32_t TickNow() {
+    return comm::GetTickCount();
+}
+
+Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
+    const std::uint32_t timeout = ReplyTimeoutMs(handle);
+    const std::uint32_t bound = BoundMs(handle);
+    const std::uint32_t start = comm::GetTickCount();
+    Listening result{0, false};
+    // A quiet read is quiet for a whole reply time-out from its start. The
+    // second of two in a row always starts after the last reply wait ended;
+    // one alone will do when it started that late already. Counting them
+    // also ends the listening on a port whose reads fail at once.
+    int quietReads = 0;
+    for (;;) {
+        if (comm::GetTickCount() - start >= bound) {
+            result.busy = true;
+            break;
+        }
+        char ch = 0;
+        if (GetChar(handle, &ch) == kLinkOk) {
+            ++result.discarded;
+            quietReads = 0;
+            continue;
+        }
+        ++quietReads;
+        const std::uint64_t sinceWait = comm::GetTickCount() - lastWait;
+        if (quietReads >= 2 || sinceWait >= 2 * static_cast<std::uint64_t>(timeout)) {
+            break;
+        }
+    }
+    return result;
 }
 
 } // namespace draxo

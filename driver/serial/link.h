@@ -25,16 +25,47 @@ enum LinkResult : std::int32_t {
 // Characters other than STX that Receive skips before it gives up on a
 // reply: a line that keeps babbling must not hold the caller.
 inline constexpr int kReceiveSkipLimit = 300;
-// 1 ms steps that Send waits at most for the output queue to drain.
-inline constexpr int kDrainWaitLimitMs = 5000;
+// Reply time-outs a reception may last as a whole. The longest reply the
+// driver asks for is STX, a 10-character echo (PN..SN..xx), an 8-character
+// time value, ETX and BCC: 21 characters. Each may come just inside the
+// reply time-out of its own and still be taken, with up to 11 leading
+// characters (EOTs, noise) before it. Once a reception has lasted this
+// long it waits for no further character, so it ends within one reply
+// time-out more. Late answers are listened for no longer either.
+inline constexpr std::uint32_t kReceiveBoundTimeouts = 32;
 
 // Exclusive-or of `count` bytes.
 std::uint8_t Bcc(const char* bytes, std::size_t count);
 
+// A transmission, its write and the wait for the output queue to drain
+// together, lasts at most the port's write time-out for its bytes (and the
+// last 1 ms step of the wait).
 std::int32_t Send(const char* buffer, std::uint32_t length, comm::Handle handle);
 std::int32_t PutChar(comm::Handle handle, char ch);
 std::int32_t GetChar(comm::Handle handle, char* outCh);
 // `buffer` holds kRxBufferSize bytes; nothing is written past them.
-std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle);
+// `unfinished`, when given, tells whether the reception ended before a
+// whole answer (a frame up to its BCC, or a lone ACK or NAK) was taken:
+// nothing came in time, a frame broke off, or the line kept talking. Part
+// of an answer may then still be on its way.
+std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
+                     bool* unfinished = nullptr);
+
+// The tick count (comm::GetTickCount) that transactions note the start of
+// a reply wait with.
+std::uint32_t TickNow();
+
+struct Listening {
+    std::uint32_t discarded; // characters read and thrown away
+    bool busy;               // the line was still talking when it ended
+};
+
+// After a call whose answer did not come in time: reads and throws away
+// whatever arrives until the line has stayed quiet for one reply time-out,
+// counted from no earlier than the end of the reply wait that began at
+// `lastWait` (a TickNow reading), so that a late answer to this call
+// cannot be taken for the next call's. Ends after kReceiveBoundTimeouts
+// reply time-outs at the latest (and one more for the last character).
+Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait);
 
 } // namespace draxo

@@ -27,6 +27,20 @@ std::uint8_t RtsControlFor(std::uint16_t lineFlags) {
     return comm::kRtsControlDisable;
 }
 
+std::uint32_t CharTimeMs(const LineParams& line) {
+    if (line.baud == 0) {
+        return 0;
+    }
+    // In half bits, so that one and a half stop bits count exactly.
+    const std::uint32_t dataBits = line.dataBits & 0xFF;
+    const std::uint32_t parityBits = (line.parity & 0xFF) != 0 ? 1 : 0;
+    const std::uint32_t stopCode = line.stopBits & 0xFF;
+    const std::uint32_t stopHalfBits = stopCode == 0 ? 2 : stopCode == 1 ? 3 : 4;
+    const std::uint32_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
+    const std::uint32_t perTwoSeconds = 2 * static_cast<std::uint32_t>(line.baud);
+    return (halfBits * 1000 + perTwoSeconds - 1) / perTwoSeconds;
+}
+
 std::int32_t ConfigurePort(const char* name, const LineParams& line, std::uint16_t lineFlags,
                            comm::Handle* outHandle) {
     const comm::Handle h = comm::CreateFileA(name, comm::kGenericRead | comm::kGenericWrite, 0,
@@ -49,9 +63,12 @@ std::int32_t ConfigurePort(const char* name, const LineParams& line, std::uint16
     comm::CommTimeouts timeouts{};
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 1000;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.ReadTotalTimeoutConstant = kOpenReadTimeoutMs;
+    // A write may take the wire time of its bytes and a second more: a port
+    // that stops taking output (a wedged adapter, a stalled network serial
+    // server) then fails the write instead of holding the caller for ever.
+    timeouts.WriteTotalTimeoutMultiplier = CharTimeMs(line);
+    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
     if (!comm::SetCommTimeouts(h, &timeouts)) {
         comm::CloseHandle(h);
         return kPortOpenFailed;
@@ -88,8 +105,9 @@ std::int32_t ClosePort(comm::Handle handle) {
 }
 
 std::int32_t SetReadTimeout(comm::Handle handle, std::int32_t t) {
-    // A constant of 0 would mean no read time-out at all, and a negative one
-    // a wait of weeks: such values never reach the port.
+    // A constant of 0 would mean no read time-out at all, a negative one a
+    // wait of weeks, and one above a minute per character is a mistake:
+    // such values never reach the port.
     if (t <= 0 || t > kMaxReplyTimeout) {
         return 0;
     }
@@ -167,6 +185,30 @@ std::int32_t ReadBytes(comm::Handle handle, void* buffer, std::uint32_t count,
         }
     }
     return kPortOk;
+}
+
+std::uint32_t ReplyTimeoutMs(comm::Handle handle) {
+    comm::CommTimeouts timeouts{};
+    if (!comm::GetCommTimeouts(handle, &timeouts) || timeouts.ReadTotalTimeoutConstant == 0) {
+        return kOpenReadTimeoutMs;
+    }
+    return timeouts.ReadTotalTimeoutConstant;
+}
+
+std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count) {
+    comm::CommTimeouts timeouts{};
+    if (!comm::GetCommTimeouts(handle, &timeouts)) {
+        return kWriteTimeoutConstantMs;
+    }
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier) * count +
+        timeouts.WriteTotalTimeoutConstant;
+    if (ms == 0) {
+        return kWriteTimeoutConstantMs;
+    }
+    // Elapsed times are compared as unsigned differences of the 32-bit tick
+    // count, which hold up to about 24 days.
+    return ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 
 std::int32_t SendBreak(std::uint32_t ms, comm::Handle handle) {

@@ -19,15 +19,23 @@ enum PortResult : std::int32_t {
     kPortIoFailed = 7,     // a read, write or close failed, or a read timed out
 };
 
-// The longest reply time-out a port takes, in 10 ms units, so that the
-// operating system's constant (ms, 32 bits) cannot wrap.
-inline constexpr std::int32_t kMaxReplyTimeout = 429496729;
+// The longest reply time-out a port takes, in 10 ms units: 60 s for one
+// character is already far beyond any controller; longer ones are taken
+// for mistakes.
+inline constexpr std::int32_t kMaxReplyTimeout = 6000;
+// The read constant an open sets, in ms, until a reply time-out is applied.
+inline constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
+// What a write may take beyond the wire time of its bytes, in ms.
+inline constexpr std::uint32_t kWriteTimeoutConstantMs = 1000;
 // FlushInput gives up after this many full 512-byte reads, so that a line
 // that keeps talking cannot hold it.
 inline constexpr int kFlushReadLimit = 64;
 
 std::uint8_t DtrControlFor(std::uint16_t lineFlags);
 std::uint8_t RtsControlFor(std::uint16_t lineFlags);
+// The wire time of one character at these settings (start bit, data bits,
+// parity bit, stop bits), rounded up to whole ms; 0 for a baud rate of 0.
+std::uint32_t CharTimeMs(const LineParams& line);
 
 std::int32_t ConfigurePort(const char* name, const LineParams& line, std::uint16_t lineFlags,
                            comm::Handle* outHandle);
@@ -40,6 +48,13 @@ std::int32_t WriteBytes(comm::Handle handle, const void* buffer, std::uint32_t c
                         std::uint32_t* outWritten);
 std::int32_t ReadBytes(comm::Handle handle, void* buffer, std::uint32_t count,
                        std::uint32_t* outRead);
+// The port's reply time-out (its read constant) in ms, as reads wait now;
+// kOpenReadTimeoutMs when it cannot be read or is 0.
+std::uint32_t ReplyTimeoutMs(comm::Handle handle);
+// The write time-out of `count` bytes on this port in ms (multiplier x
+// count + constant); kWriteTimeoutConstantMs when the port's write
+// time-outs cannot be read or are not set.
+std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count);
 std::int32_t SendBreak(std::uint32_t ms, comm::Handle handle);
 std::int32_t Delay(std::uint32_t ms);
 

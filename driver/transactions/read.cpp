@@ -11,6 +11,7 @@
 #include "instance/instance_block.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "transactions/gate_text.h"
 
 namespace draxo {
 
@@ -79,10 +80,6 @@ bool ReadDecimal(const char* p, float* value) {
     return true;
 }
 
-const char* TextOf(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 } // namespace
 
 std::int32_t StoreData(VpiCallBlock* call, const char* valueText) {
@@ -125,10 +122,27 @@ std::int32_t StoreData(VpiCallBlock* call, const char* valueText) {
     return 0;
 }
 
+void ReportLateAnswers(const char* operation, const Listening& heard, const char* gate) {
+    if (heard.busy) {
+        err(kLogError, "DRAXO> %s() discarded %u characters, the line is still talking '%s'",
+            operation, static_cast<unsigned>(heard.discarded), gate);
+    } else if (heard.discarded != 0) {
+        err(kLogError, "DRAXO> %s() discarded %u characters that came late '%s'", operation,
+            static_cast<unsigned>(heard.discarded), gate);
+    }
+}
+
 std::int32_t DoRead(VpiCallBlock* call) {
     auto* q = static_cast<GateIoRequest*>(call->params);
     InstanceBlock* b = call->instance;
-    const char* gate = TextOf(q->gateText);
+    const GateText gateText = CopyGateText(q->gateText);
+    const char* gate = gateText.text;
+
+    if (q->value == nullptr) {
+        err(kLogError, "DRAXO> DoRead() no value slot, gtid %u '%s'",
+            static_cast<unsigned>(q->gtid), gate);
+        return 1;
+    }
 
     if (q->parsed.controller >= kStationCount) {
         err(kLogError, "DRAXO> DoRead() illegal controller address %u, gtid %u '%s'",
@@ -161,6 +175,11 @@ std::int32_t DoRead(VpiCallBlock* call) {
     const std::uint32_t requestLength = static_cast<std::uint32_t>(6 + selectorLength);
     const std::size_t valueOffset = requestLength - 3;
 
+    // An attempt whose reception ended unfinished may still be answered,
+    // late; the call then waits that answer out before it returns, so that
+    // the next request cannot take it for its own.
+    bool listen = false;
+    std::uint32_t lastWait = 0;
     std::int32_t result = 2;
     for (int n = 1; n <= kAttempts; ++n) {
         FlushInput(b->handle);
@@ -175,7 +194,10 @@ std::int32_t DoRead(VpiCallBlock* call) {
         }
 
         std::int32_t replyLength = 0;
-        result = Receive(b->rxBuffer, &replyLength, b->handle);
+        bool unfinished = false;
+        lastWait = TickNow();
+        result = Receive(b->rxBuffer, &replyLength, b->handle, &unfinished);
+        listen = listen || unfinished;
         PutChar(b->handle, kEot);
         if (result != 0) {
             if (result == 2 && previous != 2) {
@@ -198,6 +220,9 @@ std::int32_t DoRead(VpiCallBlock* call) {
         if (result == 0) {
             break;
         }
+    }
+    if (listen) {
+        ReportLateAnswers("DoRead", ListenForLateAnswers(b->handle, lastWait), gate);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/records.h"
+#include "serial/link.h"
 
 namespace draxo {
 
@@ -16,5 +17,9 @@ std::int32_t DoRead(VpiCallBlock* call);
 // gate's value slot; 0, or 1 when the text is refused. The text ends at an
 // ETX or, refused, at the first character that may not stand in a value.
 std::int32_t StoreData(VpiCallBlock* call, const char* valueText);
+
+// After a call that listened for late answers: one message naming the
+// operation ("DoRead", "DoWrite") and the gate when anything was discarded.
+void ReportLateAnswers(const char* operation, const Listening& heard, const char* gate);
 
 } // namespace draxo

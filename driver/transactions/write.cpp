@@ -9,17 +9,10 @@
 #include "instance/instance_block.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "transactions/gate_text.h"
 #include "transactions/read.h"
 
 namespace draxo {
-
-namespace {
-
-const char* TextOf(const char* s) {
-    return s != nullptr ? s : "";
-}
-
-} // namespace
 
 std::int32_t FormatWriteValue(std::uint32_t code, float value, char* out, std::size_t size) {
     if (IsTimeValued(code)) {
@@ -53,7 +46,14 @@ std::int32_t FormatWriteValue(std::uint32_t code, float value, char* out, std::s
 std::int32_t DoWrite(VpiCallBlock* call) {
     auto* q = static_cast<GateIoRequest*>(call->params);
     InstanceBlock* b = call->instance;
-    const char* gate = TextOf(q->gateText);
+    const GateText gateText = CopyGateText(q->gateText);
+    const char* gate = gateText.text;
+
+    if (q->value == nullptr) {
+        err(kLogError, "DRAXO> DoWrite() no value slot, gtid %u '%s'",
+            static_cast<unsigned>(q->gtid), gate);
+        return 1;
+    }
 
     if (q->parsed.controller >= kStationCount) {
         err(kLogError, "DRAXO> DoWrite() illegal controller address %u, gtid %u '%s'",
@@ -97,6 +97,11 @@ std::int32_t DoWrite(VpiCallBlock* call) {
     ++length;
     b->txBuffer[length] = '\0';
 
+    // An acknowledgement that did not come in time may still come; the call
+    // then waits it out before it returns, so that the next write cannot
+    // take it for its own.
+    bool listen = false;
+    std::uint32_t lastWait = 0;
     std::int32_t result = 0;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         FlushInput(b->handle);
@@ -111,7 +116,9 @@ std::int32_t DoWrite(VpiCallBlock* call) {
             continue;
         }
         char answer = 0;
+        lastWait = TickNow();
         if (GetChar(b->handle, &answer) != 0) {
+            listen = true;
             result = previous == 2 ? 2 : 1;
             err(kLogError, "DRAXO> DoWrite() error receiving ACK, retry %d '%s'", attempt, gate);
         } else if (answer == kAck) {
@@ -127,6 +134,9 @@ std::int32_t DoWrite(VpiCallBlock* call) {
         if (result == 0) {
             break;
         }
+    }
+    if (listen) {
+        ReportLateAnswers("DoWrite", ListenForLateAnswers(b->handle, lastWait), gate);
     }
     return result;
 }

@@ -10,8 +10,14 @@
 //     time-out passed). A constant of 0 means no time-out at all (the call
 //     waits for all N bytes); the driver never sets 0.
 //   - false means the device failed; *read is then 0.
-// Write contract (WriteFile): writes have no time-out; true with *written
-// less than N is a short write.
+// Write contract (WriteFile): a write of N bytes waits up to
+//   WriteTotalTimeoutMultiplier x N + WriteTotalTimeoutConstant ms for the
+//   port to take all N bytes (both 0: no time-out), then returns true with
+//   what it took; *written less than N is a short write, also after the
+//   write time-out passed. false means the device failed.
+// Clock (GetTickCount): milliseconds since an arbitrary start, 32 bits,
+//   wrapping after about 49.7 days; elapsed time is the unsigned difference
+//   of two readings.
 #pragma once
 
 #include <cstdint>
@@ -108,5 +114,6 @@ bool ClearCommBreak(Handle h);
 bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written);
 void Sleep(std::uint32_t ms);
+std::uint32_t GetTickCount();
 
 } // namespace draxo::comm

@@ -508,6 +508,62 @@ TEST_F(FakeLine, TheOutputQueueDrainsAtItsRateBehindEarlierBytes) {
     EXPECT_THROW(fake::setOutputDrain(-1.0), std::invalid_argument);
 }
 
+TEST_F(FakeLine, AStalledPortTakesItsRoomThenWritesWaitOutTheirTimeout) {
+    const comm::CommTimeouts t{0, 0, 1000, 2, 1000};
+    ASSERT_TRUE(comm::SetCommTimeouts(h, &t));
+    int answered = 0;
+    fake::onWrite([&](std::string_view) { ++answered; });
+    fake::stallOutput(4);
+
+    std::uint32_t n = 99;
+    ASSERT_TRUE(comm::WriteFile(h, "abc", 3, &n)); // fits the room: no wait
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(fake::now(), 0);
+    ASSERT_TRUE(comm::WriteFile(h, "defghi", 6, &n)); // one byte fits
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(fake::now(), 6 * 2 + 1000);
+    ASSERT_TRUE(comm::WriteFile(h, "j", 1, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(fake::now(), 1012 + 2 + 1000);
+    EXPECT_EQ(outQueue(h), 4u) << "what the port took stays queued";
+    comm::Sleep(100000);
+    EXPECT_EQ(outQueue(h), 4u);
+    EXPECT_EQ(answered, 0) << "nothing reached the line";
+    EXPECT_EQ(fake::written(), "abcd");
+
+    fake::setOutputDrain(1.0);
+    fake::resumeOutput();
+    EXPECT_EQ(outQueue(h), 4u);
+    comm::Sleep(4);
+    EXPECT_EQ(outQueue(h), 0u);
+    EXPECT_TRUE(write("k"));
+    EXPECT_EQ(answered, 1);
+}
+
+TEST_F(FakeLine, AStalledWriteWithoutATimeoutWouldNeverEnd) {
+    fake::stallOutput();
+    std::uint32_t n = 99;
+    EXPECT_THROW(comm::WriteFile(h, "abc", 3, &n), std::logic_error);
+    EXPECT_FALSE(fake::calls().back().ok);
+    std::uint32_t none = 0;
+    EXPECT_TRUE(comm::WriteFile(h, "", 0, &none)) << "an empty write needs no room";
+}
+
+TEST_F(FakeLine, TheTickCountFollowsTheClockAndWraps) {
+    EXPECT_EQ(comm::GetTickCount(), 0u);
+    comm::Sleep(250);
+    EXPECT_EQ(comm::GetTickCount(), 250u);
+    fake::setTickBase(0xFFFFFF00u);
+    const std::uint32_t before = comm::GetTickCount();
+    EXPECT_EQ(before, 0xFFFFFFFAu);
+    comm::Sleep(10);
+    EXPECT_EQ(comm::GetTickCount(), 4u);
+    EXPECT_EQ(comm::GetTickCount() - before, 10u) << "the unsigned difference";
+    const std::size_t logged = fake::calls().size();
+    comm::GetTickCount();
+    EXPECT_EQ(fake::calls().size(), logged) << "reading the clock is not a call on the line";
+}
+
 TEST_F(FakeLine, ClearCommErrorCountsOnlyInputThatHasArrived) {
     fake::deliver("ab");
     fake::deliverAt(10, "cde");

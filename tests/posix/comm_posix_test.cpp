@@ -656,7 +656,49 @@ TEST_F(Pty, WriteLargerThanTheQueueCompletes) {
     EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
 }
 
-// --- Sleep --------------------------------------------------------------
+// Nobody reads the other end: once the pty's buffers are full a write can
+// hand over nothing more, and ends after its write time-out with what it
+// could hand over.
+TEST_F(Pty, WriteTimesOutOnAPortNobodyReads) {
+    openConfigured({0, 0, 1000, 0, 50});
+    const std::string chunk(4096, 'x');
+    std::uint32_t n = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(WriteFile(handle_, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &n));
+        if (n < chunk.size()) {
+            break;
+        }
+    }
+    ASSERT_LT(n, chunk.size()) << "the pty took a megabyte and more";
+
+    struct Case {
+        std::uint32_t multiplier, constant, count;
+        long ms;
+    };
+    const Case cases[] = {{0, 200, 6, 200}, {50, 100, 6, 400}, {30, 0, 10, 300}};
+    for (const Case& c : cases) {
+        const CommTimeouts to{0, 0, 1000, c.multiplier, c.constant};
+        ASSERT_TRUE(SetCommTimeouts(handle_, &to));
+        n = 99;
+        const auto start = Clock::now();
+        EXPECT_TRUE(WriteFile(handle_, chunk.data(), c.count, &n));
+        const long took = msSince(start);
+        EXPECT_EQ(n, 0u) << c.ms;
+        EXPECT_GE(took, c.ms - 5) << c.ms;
+        EXPECT_LT(took, c.ms + 1000) << c.ms;
+    }
+}
+
+// --- Clock and sleep ----------------------------------------------------
+
+TEST(TickCount, CountsMillisecondsOfTheMonotonicClock) {
+    const std::uint32_t before = GetTickCount();
+    const auto start = Clock::now();
+    Sleep(50);
+    const std::uint32_t elapsed = GetTickCount() - before;
+    EXPECT_GE(elapsed, 49u);
+    EXPECT_LE(elapsed, static_cast<std::uint32_t>(msSince(start)) + 1);
+}
 
 TEST(Sleep, SleepsTheWholeTime) {
     const auto start = Clock::now();

@@ -349,6 +349,85 @@ TEST_F(DriverOverPty, TheDriversMessagesReachKorvanAndTheProcessGoesOn) {
               (std::pair<int, std::string>{32, "DRAXO> Exited VpiMain() #1"}));
 }
 
+// A port that takes no more output (here a pty whose other side nobody
+// reads, its buffers full; on a real line a wedged USB adapter or a stalled
+// network serial server): every request fails after its write time-out, the
+// wire time of its bytes and a second, and every call ends.
+TEST_F(DriverOverPty, APortThatTakesNoOutputFailsEveryCallInBoundedTime) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string port = std::string(::ttyname(slave)).substr(std::strlen("/dev/"));
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    // Fill the buffers until they stay full: the kernel moves bytes on
+    // between them a moment after a write.
+    const std::string fill(4096, 'x');
+    long filled = 0;
+    for (int round = 0; round < 100; ++round) {
+        long now = 0;
+        for (ssize_t n = 0; (n = ::write(slave, fill.data(), fill.size())) > 0;) {
+            now += n;
+        }
+        filled += now;
+        if (now == 0 && round > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(filled, 0);
+    ASSERT_LT(::write(slave, "x", 1), 1);
+    ASSERT_EQ(coldStart(port), 0);
+
+    struct Case {
+        const char* gate;
+        std::int32_t command;
+        std::size_t requestBytes;
+        const char* failure;
+        std::pair<int, std::string> summary;
+    };
+    const Case cases[] = {
+        {"01M1",
+         5,
+         6,
+         "DRAXO> DoRead() error sending data, retry ",
+         {32, "DRAXO> SingleRead() , ret val is 2"}},
+        {"01S1",
+         7,
+         14,
+         "DRAXO> DoWrite() error sending write request, retry ",
+         {8, "DRAXO> SingleWrite() , ret val is 2"}},
+    };
+    for (const Case& c : cases) {
+        GateIoRequest q = gate(c.gate, 3);
+        setSlotFloat(150.0f);
+        {
+            std::lock_guard lock(log_.mutex);
+            log_.messages.clear();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(c.command, &q), 2) << c.gate;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // Four attempts, each the write time-out at 9600 baud 8N1: 2 ms a
+        // byte and 1000 ms.
+        const auto writeTimeout = std::chrono::milliseconds(2 * c.requestBytes + 1000);
+        EXPECT_GE(elapsed, 4 * writeTimeout) << c.gate;
+        EXPECT_LT(elapsed, 4 * writeTimeout + std::chrono::seconds(2)) << c.gate;
+        std::lock_guard lock(log_.mutex);
+        int failures = 0;
+        for (const auto& [cls, text] : log_.messages) {
+            failures += text.rfind(c.failure, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(failures, 4) << c.gate;
+        EXPECT_EQ(log_.messages.back(), c.summary) << c.gate;
+    }
+    call(12);
+    ::close(master);
+    ::close(slave);
+}
+
 TEST_F(DriverOverPty, ThePortIsHeldExclusively) {
     ScriptedController controller;
     ASSERT_EQ(coldStart(controller.portName()), 0);

@@ -2,7 +2,8 @@
 // faulty rexsim line, checked afterwards against the simulator's journal
 // and state; then CloseCom/ReOpenCom cycles checked for leaked descriptors.
 //
-//   draxo_soak [--calls N] [--seed S] [--faults P] [--cycles C] [--keep]
+//   draxo_soak [--calls N] [--seed S] [--faults P] [--late P] [--late-ms MS]
+//              [--cycles C] [--driver PATH] [--keep]
 //
 // Exit code 0 when every check held, 1 when one failed, 2 on a setup error.
 
@@ -116,9 +117,7 @@ struct CallRecord {
     std::string text;     // request text
     std::string sentData; // writes: the data text expected on the line
     std::int32_t result = -1;
-    bool ackTimedOut = false; // an attempt failed before its acknowledgement came
-    bool lateAck = false;     // acknowledged by a late answer to an earlier write
-    float stored = 0;         // reads: the slot afterwards
+    float stored = 0; // reads: the slot afterwards
     double wallStart = 0, wallEnd = 0;
 };
 
@@ -130,10 +129,12 @@ double WallNow() {
 struct Options {
     long calls = 1500;
     std::uint64_t seed = 7;
-    double faults = 0.03;
+    double faults = 0.03; // every fault kind
+    double late = 0.1;    // late answers, more often than the other faults
+    double lateMs = 130;  // just above the reply time-out
     int cycles = 1000;
     int replyTimeout = 10; // 100 ms
-    double lateMs = 150;
+    std::string driver = DRAXO_LIBRARY;
     bool keep = false;
 };
 
@@ -155,6 +156,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.seed = std::strtoull(v, nullptr, 10);
         } else if (a == "--faults") {
             o.faults = std::atof(v);
+        } else if (a == "--late") {
+            o.late = std::atof(v);
+        } else if (a == "--late-ms") {
+            o.lateMs = std::atof(v);
+        } else if (a == "--driver") {
+            o.driver = v;
         } else if (a == "--cycles") {
             o.cycles = std::atoi(v);
         } else {
@@ -182,11 +189,6 @@ using Key = std::pair<int, std::string>; // station, request text
 struct MessageCounts {
     std::mutex mutex;
     std::map<std::string, long> byShape;
-    long ackTimeouts = 0;
-    long timeouts() {
-        std::lock_guard lock(mutex);
-        return ackTimeouts;
-    }
     static void Sink(std::int32_t cls, const char* text, void* context) {
         auto* self = static_cast<MessageCounts*>(context);
         std::string shape = "[" + std::to_string(cls) + "] ";
@@ -211,11 +213,6 @@ struct MessageCounts {
         }
         std::lock_guard lock(self->mutex);
         ++self->byShape[shape];
-        // Any failed attempt of a write: its own acknowledgement may still
-        // be on the way.
-        if (std::strstr(text, "DoWrite()") != nullptr && std::strstr(text, "retry") != nullptr) {
-            ++self->ackTimeouts;
-        }
     }
 };
 
@@ -224,8 +221,8 @@ struct MessageCounts {
 int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        std::cerr << "usage: draxo_soak [--calls N] [--seed S] [--faults P] [--cycles C] "
-                     "[--keep]\n";
+        std::cerr << "usage: draxo_soak [--calls N] [--seed S] [--faults P] [--late P] "
+                     "[--late-ms MS] [--cycles C] [--driver PATH] [--keep]\n";
         return 2;
     }
     int failures = 0;
@@ -242,13 +239,13 @@ int main(int argc, char** argv) {
         std::ofstream(dir.path() / "DRAXO.INT") << "1 = P200\n2 = P200\n";
         const std::string journalPath = (dir.path() / "journal.jsonl").string();
 
-        simhost::Library library(DRAXO_LIBRARY);
+        simhost::Library library(o.driver.c_str());
         auto sim = std::make_unique<simhost::Simulator>(
             REXSIM_BINARY,
             std::vector<std::string>{"--stations", "1,2", "--frozen", "--faults",
-                                     std::to_string(o.faults), "--late-ms",
-                                     std::to_string(o.lateMs), "--seed", std::to_string(o.seed),
-                                     "--journal", journalPath},
+                                     std::to_string(o.faults), "--late", std::to_string(o.late),
+                                     "--late-ms", std::to_string(o.lateMs), "--seed",
+                                     std::to_string(o.seed), "--journal", journalPath},
             dir.path(), "rexsim");
 
         Instance inst(library.vpiMain(), 1);
@@ -311,68 +308,81 @@ int main(int argc, char** argv) {
             seed(st);
         }
 
-        // The bound of one call: four attempts, each the pause, two
-        // transmissions with their 1 ms sleeps, one full reply time-out
-        // and every character that may come in before it: the skipped
-        // ones and a frame filling the receive buffer, timed at 9600 baud
-        // although the pty is faster. Generous on purpose.
-        const double charMs = 10.0 / 9.6;
-        const double attemptMs = 10.0 * o.replyTimeout + (300 + 130 + 2) * charMs + 30.0;
-        const double boundMs = 4 * attemptMs;
+        // The bound of one call as the README states it, for this line:
+        // 9600 baud 8N1 (2 ms a character, rounded up), no IFG, the reply
+        // time-out T. Per attempt: the flush (64 reads of 50 ms at most),
+        // the request within its write time-out (2 ms a byte and 1000 ms)
+        // and 1 ms, then a read's reception (under 33 T) and its EOT within
+        // its write time-out and 1 ms, or a write's wait for its ACK (T).
+        // After four attempts, listening for late answers (under 33 T).
+        const double timeoutMs = 10.0 * o.replyTimeout;
+        const double flushMs = 64 * 50;
+        const auto writeTimeout = [](double bytes) { return bytes * 2 + 1000; };
+        const double readBoundMs =
+            4 * (flushMs + writeTimeout(14) + 1 + 33 * timeoutMs + writeTimeout(1) + 1) +
+            33 * timeoutMs;
+        const double writeBoundMs =
+            4 * (flushMs + writeTimeout(24) + 1 + timeoutMs) + 33 * timeoutMs;
 
         std::vector<CallRecord> calls;
         calls.reserve(static_cast<std::size_t>(o.calls));
         std::map<std::int32_t, long> readResults, writeResults;
-        double worstMs = 0;
-        std::string worstWhat;
+        double worstMs[2] = {0, 0}; // reads, writes
+        std::string worstWhat[2];
         const auto runStart = Clock::now();
-        for (long n = 0; n < o.calls; ++n) {
-            const int st = kStationsUsed[std::uniform_int_distribution<int>(0, 1)(rng)];
+        // Hosts scan a plant gate by gate: the same identifier at one
+        // controller, then at the other. A late answer of the first fits
+        // the second's request whenever their request texts are the same.
+        for (long n = 0; n < o.calls;) {
+            const int first = kStationsUsed[std::uniform_int_distribution<int>(0, 1)(rng)];
             const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
             if (roll < 2) {
                 // Another selector: later requests of that group change.
                 const int k = std::uniform_int_distribution<int>(0, 4)(rng);
-                setSelector(st, k, std::uniform_int_distribution<unsigned>(0, 9)(rng));
-                seed(st);
+                setSelector(first, k, std::uniform_int_distribution<unsigned>(0, 9)(rng));
+                seed(first);
                 continue;
             }
             const int gi = std::uniform_int_distribution<int>(0, kGateCount - 1)(rng);
             const GateDef& def = kGates[gi];
-            Gate& g = gates[st][gi];
-            CallRecord c;
-            c.station = st;
-            c.gate = gi;
-            c.text = RequestText(def, selectors[st]);
-            c.write = def.writable && roll < 45;
-            if (c.write) {
-                const WriteValue wv = PickValue(def, rng);
-                c.sentData = wv.text;
-                g.setValue(wv.value);
-            } else {
-                g.setValue(-12345.5f);
+            for (const int st : {first, 3 - first}) {
+                if (n++ >= o.calls) {
+                    break;
+                }
+                Gate& g = gates[st][gi];
+                CallRecord c;
+                c.station = st;
+                c.gate = gi;
+                c.text = RequestText(def, selectors[st]);
+                c.write = def.writable && roll < 45;
+                if (c.write) {
+                    const WriteValue wv = PickValue(def, rng);
+                    c.sentData = wv.text;
+                    g.setValue(wv.value);
+                } else {
+                    g.setValue(-12345.5f);
+                }
+                c.wallStart = WallNow();
+                const auto t0 = Clock::now();
+                c.result = c.write ? inst.write(g) : inst.read(g);
+                const double ms = simhost::SecondsSince(t0) * 1000.0;
+                c.wallEnd = WallNow();
+                c.stored = g.value();
+                const double boundMs = c.write ? writeBoundMs : readBoundMs;
+                if (ms > worstMs[c.write]) {
+                    worstMs[c.write] = ms;
+                    worstWhat[c.write] = g.text + " result " + std::to_string(c.result);
+                }
+                if (ms > boundMs) {
+                    fail((c.write ? "write " : "read ") + g.text + " took " + std::to_string(ms) +
+                         " ms, bound " + std::to_string(boundMs) + " ms");
+                }
+                if (!c.write && c.result != 0 && c.stored != -12345.5f) {
+                    fail("failed read of " + g.text + " changed the slot");
+                }
+                ++(c.write ? writeResults : readResults)[c.result];
+                calls.push_back(std::move(c));
             }
-            c.wallStart = WallNow();
-            const auto t0 = Clock::now();
-            const long ackTimeoutsBefore = messages.timeouts();
-            c.result = c.write ? inst.write(g) : inst.read(g);
-            c.ackTimedOut = messages.timeouts() != ackTimeoutsBefore;
-            const double ms = simhost::SecondsSince(t0) * 1000.0;
-            c.wallEnd = WallNow();
-            c.stored = g.value();
-            if (ms > worstMs) {
-                worstMs = ms;
-                worstWhat =
-                    (c.write ? "write " : "read ") + g.text + " result " + std::to_string(c.result);
-            }
-            if (ms > boundMs) {
-                fail((c.write ? "write " : "read ") + g.text + " took " + std::to_string(ms) +
-                     " ms, bound " + std::to_string(boundMs) + " ms");
-            }
-            if (!c.write && c.result != 0 && c.stored != -12345.5f) {
-                fail("failed read of " + g.text + " changed the slot");
-            }
-            ++(c.write ? writeResults : readResults)[c.result];
-            calls.push_back(std::move(c));
         }
         const double runSeconds = simhost::SecondsSince(runStart);
 
@@ -415,12 +425,15 @@ int main(int argc, char** argv) {
             }
         }
 
-        // Every value read came in a frame sent for that very gate, from
-        // the time a late reply to it could still arrive up to the end of
-        // the call. Corrupted frames fail their BCC and cannot count.
+        // Every value read came in a frame sent for that very gate (same
+        // controller, same request text), from the time a late reply to it
+        // could still arrive up to the end of the call. Corrupted frames fail
+        // their BCC and cannot count. A reply names no controller, so a late
+        // frame of the other controller for the same request text fits the
+        // request too: the driver must not let one land in a later call.
         const double slack = 0.05;
         const double lateWindow = (o.lateMs + 10.0 * o.replyTimeout) / 1000.0 * 4;
-        long readsChecked = 0, readsFromLateFrame = 0, readsFromOtherStation = 0;
+        long readsChecked = 0, readsFromLateFrame = 0, wrongValues = 0, wrongFromOtherStation = 0;
         for (const CallRecord& c : calls) {
             if (c.write || c.result != 0) {
                 continue;
@@ -435,10 +448,10 @@ int main(int argc, char** argv) {
                 (f.t >= c.wallStart - slack ? current : earlier) = true;
             }
             readsFromLateFrame += (!current && earlier) ? 1 : 0;
-            // Replies carry no controller address: a late reply of another
-            // controller to the same request text is indistinguishable
-            // from the awaited one. Only such a reply may explain a value
-            // foreign to the gate.
+            if (current || earlier) {
+                continue;
+            }
+            ++wrongValues;
             bool otherStation = false;
             for (const auto& [key, list] : frames) {
                 if (key.second != c.text || key.first == c.station) {
@@ -451,69 +464,19 @@ int main(int argc, char** argv) {
                          f.t <= c.wallEnd + slack && simhost::DecodeValueText(f.value) == c.stored);
                 }
             }
-            if (!current && !earlier && otherStation) {
-                ++readsFromOtherStation;
-                continue;
-            }
-            if (!current && !earlier) {
-                std::ostringstream s;
-                s << "read of " << c.station << " " << c.text << " stored " << c.stored
-                  << ", which no frame for it carried";
-                fail(s.str());
-            }
+            wrongFromOtherStation += otherStation ? 1 : 0;
+            std::ostringstream s;
+            s << "read of " << c.station << " " << c.text << " stored " << c.stored
+              << ", which no frame for it carried"
+              << (otherStation ? " (a late frame of the other controller did)" : "");
+            fail(s.str());
         }
 
-        // Every acknowledged write reached the controller with the data
-        // the driver must send, during the call.
-        // An acknowledgement names nothing either: a late one, sent a late
-        // delay after a write taken during an earlier call, may be the
-        // acknowledgement another write receives.
-        // Candidates are writes taken in an attempt that then failed,
-        // and, in a chain, writes taken in a call that itself consumed such
-        // a late acknowledgement (their own one then comes after the call).
-        auto inWindow = [&](double t, const CallRecord& d) {
-            return t >= d.wallStart - slack && t <= d.wallEnd + slack;
-        };
-        std::vector<double> acceptTimes;
-        std::vector<bool> source(calls.size(), false);
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            source[i] = calls[i].ackTimedOut;
-        }
-        for (bool grew = true; grew;) {
-            grew = false;
-            acceptTimes.clear();
-            for (const auto& [key, list] : accepted) {
-                for (const JournalWrite& w : list) {
-                    for (std::size_t i = 0; i < calls.size(); ++i) {
-                        if (source[i] && inWindow(w.t, calls[i])) {
-                            acceptTimes.push_back(w.t);
-                            break;
-                        }
-                    }
-                }
-            }
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                const CallRecord& d = calls[i];
-                if (source[i] || !d.write || d.result != 0) {
-                    continue;
-                }
-                for (double t : acceptTimes) {
-                    if (t < d.wallStart && inWindow(t + o.lateMs / 1000.0, d)) {
-                        source[i] = grew = true;
-                        break;
-                    }
-                }
-            }
-        }
-        auto lateAckFits = [&](const CallRecord& c) {
-            return std::any_of(acceptTimes.begin(), acceptTimes.end(), [&](double t) {
-                const double ackAt = t + o.lateMs / 1000.0;
-                return t < c.wallStart && ackAt >= c.wallStart - slack &&
-                       ackAt <= c.wallEnd + slack;
-            });
-        };
-        long writesChecked = 0, writesAckedLate = 0;
-        for (CallRecord& c : calls) {
+        // Every acknowledged write reached the controller with the data the
+        // driver must send, during the call. An acknowledgement names no
+        // request either: a late one must not confirm a later write.
+        long writesChecked = 0, unstoredConfirmed = 0;
+        for (const CallRecord& c : calls) {
             if (!c.write || c.result != 0) {
                 continue;
             }
@@ -523,12 +486,8 @@ int main(int argc, char** argv) {
                 found = found || (w.data == c.sentData && w.t >= c.wallStart - slack &&
                                   w.t <= c.wallEnd + slack);
             }
-            if (!found && lateAckFits(c)) {
-                ++writesAckedLate;
-                c.lateAck = true;
-                continue;
-            }
             if (!found) {
+                ++unstoredConfirmed;
                 char when[64];
                 std::snprintf(when, sizeof when, " (call from %.3f to %.3f)", c.wallStart,
                               c.wallEnd);
@@ -540,18 +499,17 @@ int main(int argc, char** argv) {
         // unless a later write, refused to us but maybe taken, overwrote it.
         for (const auto& [key, state] : finalState) {
             std::vector<std::string> allowed;
+            bool anyAck = false;
             for (const CallRecord& c : calls) {
                 if (!c.write || Key{c.station, c.text} != key) {
                     continue;
                 }
-                if (c.result == 0 && !c.lateAck) {
+                if (c.result == 0) {
                     allowed.clear();
+                    anyAck = true;
                 }
                 allowed.push_back(c.sentData);
             }
-            const bool anyAck = std::any_of(calls.begin(), calls.end(), [&](const CallRecord& c) {
-                return c.write && c.result == 0 && !c.lateAck && Key{c.station, c.text} == key;
-            });
             if (!anyAck) {
                 continue;
             }
@@ -609,7 +567,9 @@ int main(int argc, char** argv) {
         }
         std::cout << "calls " << calls.size() << " (" << reads << " reads, " << writes
                   << " writes) in " << runSeconds << " s, seed " << o.seed << ", faults "
-                  << o.faults << "\n";
+                  << o.faults << ", late answers " << o.late << " after " << o.lateMs
+                  << " ms, reply time-out " << 10 * o.replyTimeout << " ms\n";
+        std::cout << "driver " << o.driver << "\n";
         auto printResults = [](const char* what, const std::map<std::int32_t, long>& m) {
             std::cout << what << ":";
             for (const auto& [rc, count] : m) {
@@ -619,14 +579,16 @@ int main(int argc, char** argv) {
         };
         printResults("reads", readResults);
         printResults("writes", writeResults);
-        std::cout << "reads checked against the journal " << readsChecked << ": "
-                  << readsFromLateFrame << " took a late frame of their own gate, "
-                  << readsFromOtherStation
-                  << " a late frame of the same request text from the other controller\n";
-        std::cout << "acknowledged writes checked " << writesChecked << ": " << writesAckedLate
-                  << " took a late acknowledgement of an earlier write and were not stored\n";
-        std::cout << "worst call " << worstMs << " ms (" << worstWhat << "), bound " << boundMs
-                  << " ms\n";
+        std::cout << "reads checked against the journal " << readsChecked << ": " << wrongValues
+                  << " stored a value no frame for their gate carried (" << wrongFromOtherStation
+                  << " of them a late frame of the other controller's), " << readsFromLateFrame
+                  << " took a late frame of their own gate\n";
+        std::cout << "acknowledged writes checked " << writesChecked << ": " << unstoredConfirmed
+                  << " were never stored\n";
+        std::cout << "worst read " << worstMs[0] << " ms (" << worstWhat[0] << "), bound "
+                  << readBoundMs << " ms\n";
+        std::cout << "worst write " << worstMs[1] << " ms (" << worstWhat[1] << "), bound "
+                  << writeBoundMs << " ms\n";
         std::cout << "CloseCom/ReOpenCom cycles " << o.cycles << ": descriptors " << fdBefore
                   << " before, " << fdAfter << " after, " << fdClosed << " with the ports closed\n";
         std::cout << "simulator stats " << stats << "\n";

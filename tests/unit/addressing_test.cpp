@@ -153,15 +153,33 @@ TEST_F(ParserTest, AddressTexts) {
     }
 }
 
-TEST_F(ParserTest, AnyTextLengthIsRefusedWithoutOverflow) {
-    const std::string longText(5000, 'a');
-    GateAddressRequest r{};
-    r.addressText = longText.c_str();
-    r.gateType = 3;
-    EXPECT_EQ(run(3, &r), 1);
-    ASSERT_EQ(log_.messages().size(), 1u);
-    EXPECT_EQ(log_.messages()[0].text,
-              "DRAXO> Parse() wrong length address string '" + std::string(32, 'A') + "'");
+// Nine characters tell a text too long; no more of it is read, NUL or
+// not, and the message shows them.
+TEST_F(ParserTest, NoMoreOfATextIsReadThanItsLengthTestNeeds) {
+    struct Case {
+        std::string text; // ends where readable memory ends
+        std::int32_t result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::string(5000, 'a'), 1, "DRAXO> Parse() wrong length address string 'AAAAAAAAA'"},
+        {"01m1abcde", 1, "DRAXO> Parse() wrong length address string '01M1ABCDE'"},
+        {std::string("01m1\0", 5), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const GuardedBytes guarded(c.text);
+        GateAddressRequest r{};
+        r.addressText = guarded.data();
+        r.gateType = 3;
+        log_.clear();
+        EXPECT_EQ(run(3, &r), c.result) << c.text.substr(0, 10);
+        if (c.message != nullptr) {
+            EXPECT_EQ(log_.texts(), (std::vector<std::string>{c.message}));
+        } else {
+            EXPECT_TRUE(log_.messages().empty());
+            EXPECT_EQ(r.parsed.code, 1u);
+        }
+    }
 }
 
 TEST_F(ParserTest, ParsingNeedsNoPort) {

@@ -1,5 +1,8 @@
 #include "driver_fixture.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +23,27 @@ std::string Frame(const std::string& text, int bcc) {
     const std::uint8_t b = Bcc(f.data() + 1, f.size() - 1);
     f += static_cast<char>(bcc < 0 ? b : bcc);
     return f;
+}
+
+GuardedBytes::GuardedBytes(const std::string& bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (bytes.size() + page - 1) / page + 1;
+    size_ = pages * page;
+    map_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) {
+        std::abort();
+    }
+    char* guard = static_cast<char*>(map_) + size_ - page;
+    if (::mprotect(guard, page, PROT_NONE) != 0) {
+        std::abort();
+    }
+    char* start = guard - bytes.size();
+    std::memcpy(start, bytes.data(), bytes.size());
+    data_ = start;
+}
+
+GuardedBytes::~GuardedBytes() {
+    ::munmap(map_, size_);
 }
 
 LogCapture::LogCapture() {

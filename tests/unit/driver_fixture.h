@@ -83,6 +83,23 @@ class DriverTest : public ::testing::Test {
     bool ended_ = false;
 };
 
+// Bytes that end right where readable memory ends: the page behind them is
+// inaccessible, so a read past them stops the test with a fault. No NUL is
+// added.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(const std::string& bytes);
+    ~GuardedBytes();
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const char* data() const { return data_; }
+
+  private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    const char* data_ = nullptr;
+};
+
 // A reply block: STX, the text, ETX and its BCC (or the given wrong one).
 std::string Frame(const std::string& text, int bcc = -1);
 

@@ -1,5 +1,6 @@
 // The init file: which names are tried, the line grammar and its messages.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,31 @@ TEST_F(InitFileTest, NamesAreTriedInOrderAndTheLastOneTriedIsKept) {
     }
 }
 
+TEST_F(InitFileTest, ANameThatIsNoReadableFileIsReportedAndPassedOver) {
+    const auto unreadable = [](const char* name) {
+        return Message{32, std::string("DRAXO> ReadInitFile() '") + name +
+                               "' opens but cannot be read as a file"};
+    };
+    std::filesystem::create_directory(dir_.path() / "DRAXO01.INT");
+    dir_.write("DRAXO1.INT", "4 = P200\n");
+    readInit(1);
+    EXPECT_EQ(declared(), (std::vector<int>{4}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<Message>{unreadable("DRAXO01.INT"), {32, "Station 4 = P200"}}));
+
+    log_.clear();
+    std::filesystem::remove(dir_.path() / "DRAXO1.INT");
+    std::filesystem::create_directory(dir_.path() / "DRAXO1.INT");
+    std::filesystem::create_directory(dir_.path() / "DRAXO.INT");
+    readInit(1);
+    EXPECT_TRUE(declared().empty());
+    EXPECT_EQ(log_.messages(),
+              (std::vector<Message>{unreadable("DRAXO01.INT"),
+                                    unreadable("DRAXO1.INT"),
+                                    unreadable("DRAXO.INT"),
+                                    {32, "DRAXO> ColdStart() Error, no initfile found"}}));
+}
+
 TEST_F(InitFileTest, MissingFileIsLoggedAndDeclaresNothing) {
     readInit();
     EXPECT_TRUE(declared().empty());
@@ -97,6 +123,9 @@ TEST_F(InitFileTest, LineGrammar) {
         {"ifg = 50\n", {}, 0, {illegal(1)}},
         {"IFG = -5\n", {}, 0, {illegal(1)}},
         {"IFG = 4294967296\n", {}, 0, {illegal(1)}},
+        {"IFG = 60000\n", {}, 60000, {}},
+        {"IFG = 20\nIFG = 60001\n", {}, 20, {illegal(2)}},
+        {"IFG = 4000000000\n", {}, 0, {illegal(1)}},
         {"3=P200\n", {3}, 0, {station(3)}},
         {" 3 = P200 main oven\n", {3}, 0, {station(3)}},
         {"\t15\t=\tP200\n", {15}, 0, {station(15)}},
@@ -115,6 +144,7 @@ TEST_F(InitFileTest, LineGrammar) {
          {{32, "DRAXO> ReadInitFile() inv. stat. nr. 4294967295, line 1 in 'DRAXO01.INT'"}}},
         {"IFG = 20\n1 = P200\n2 = P200\n", {1, 2}, 20, {station(1), station(2)}},
         {"1 = P200", {1}, 0, {station(1)}}, // no line end at the end of the file
+        {"", {}, 0, {}},                    // an empty file is a file
     };
     for (const LineCase& c : cases) {
         TempDir dir;

@@ -103,14 +103,62 @@ TEST_F(LifecycleTest, SecondColdStartOnAHeldPortFails) {
     EXPECT_EQ(log_.messages().back(), (Message{32, "DRAXO> ColdStart() unable to open COM1 port"}));
 }
 
-TEST_F(LifecycleTest, ReplyTimeoutsThatWouldNeverEndDoNotReachThePort) {
-    for (std::int32_t t : {0, -1, -100}) {
+TEST_F(LifecycleTest, ReplyTimeoutsThePortCannotTakeAreReportedWhenApplied) {
+    const auto refused = [](const char* command, std::int32_t t) {
+        return Message{32, std::string("DRAXO> ") + command + "() reply time-out " +
+                               std::to_string(t) +
+                               " (10 ms units) not applied, allowed 1..6000; the port keeps "
+                               "1000 ms"};
+    };
+    struct Case {
+        std::int32_t t;
+        std::uint32_t constant;
+        bool reported;
+    };
+    const Case cases[] = {{0, 1000, true},    {-1, 1000, true},        {-100, 1000, true},
+                          {6001, 1000, true}, {429496729, 1000, true}, {6000, 60000, false},
+                          {1, 10, false}};
+    for (const Case& c : cases) {
         fake::reset();
-        ASSERT_EQ(coldStart("1 = P200\n", "COM1", 1, t), 0);
-        EXPECT_EQ(block_.replyTimeout, t);
-        EXPECT_EQ(constant(), 1000u) << t; // what the open set
+        log_.clear();
+        ASSERT_EQ(coldStart("1 = P200\n", "COM1", 1, c.t), 0);
+        EXPECT_EQ(block_.replyTimeout, c.t);
+        EXPECT_EQ(constant(), c.constant) << c.t;
+        EXPECT_EQ(log_.contains(refused("ColdStart", c.t).text), c.reported) << c.t;
+
+        // Each later open reports it again, as its own.
+        ASSERT_EQ(run(12), 0);
+        log_.clear();
+        ASSERT_EQ(run(13), 0);
+        EXPECT_EQ(constant(), c.constant) << c.t;
+        EXPECT_EQ(log_.contains(refused("ReOpenCom", c.t).text), c.reported) << c.t;
         ASSERT_EQ(run(12), 0);
     }
+    // ChangeVpiParams stores the value and reports it at its open.
+    log_.clear();
+    EXPECT_EQ(change("COM1", 7000, LineParams{0, 0, 0, 0}), 0);
+    EXPECT_EQ(block_.replyTimeout, 7000);
+    EXPECT_EQ(constant(), 1000u);
+    EXPECT_EQ(log_.messages().back(), refused("ChangeVpiParams", 7000));
+
+    // With no port opened there is nothing to apply it to, and nothing is said.
+    for (const char* port : {"NULLDEV", "COM1"}) {
+        fake::reset();
+        log_.clear();
+        ASSERT_EQ(coldStart("1 = P200\n", port, std::strcmp(port, "COM1") == 0 ? 0 : 1, -1), 0);
+        for (const Message& m : log_.messages()) {
+            EXPECT_EQ(m.text.find("reply time-out"), std::string::npos) << m;
+        }
+    }
+}
+
+TEST_F(LifecycleTest, AReplyTimeoutThePortRefusesIsReported) {
+    fake::addPort("COM1");
+    fake::failCall("SetCommTimeouts", 2); // the first one is the open's own
+    ASSERT_EQ(coldStart("1 = P200\n", "COM1", 1, 30), 0);
+    EXPECT_EQ(constant(), 1000u);
+    EXPECT_TRUE(log_.contains("DRAXO> ColdStart() reply time-out 30 (10 ms units) could not be "
+                              "set; the port keeps 1000 ms"));
 }
 
 TEST_F(LifecycleTest, PortNamesThatDoNotFitAreRefusedNotCut) {

@@ -1,4 +1,5 @@
 // One gate read: the request on the wire, the attempts, and the value.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -161,9 +162,9 @@ TEST_F(ReadTest, SilenceOnEveryAttempt) {
     EXPECT_EQ(requests_.size(), 4u);
     EXPECT_EQ(eotsSent(), 4);
     EXPECT_EQ(slotFloat(), -777.0f);
-    // Four reply time-outs of 100 ms, plus the pauses after each transmission.
-    EXPECT_GE(fake::now() - start, 400);
-    EXPECT_LT(fake::now() - start, 420);
+    // Four reply time-outs of 100 ms, the 1 ms after each request and EOT,
+    // and one more reply time-out in which no late answer came.
+    EXPECT_EQ(fake::now() - start, 4 * (100 + 1 + 1) + 100);
 }
 
 TEST_F(ReadTest, ResultRules) {
@@ -336,6 +337,155 @@ TEST_F(ReadTest, EachAttemptDrainsThenPausesForTheInterFrameGap) {
     expected.insert(expected.end(), attempt.begin(), attempt.end());
     EXPECT_EQ(sequence, expected);
     EXPECT_EQ(fake::pendingInput(), 0u);
+}
+
+// A reply names no station: a frame for M1 that comes after its call gave
+// up on it would be taken by a read of M1 at another station. A read that
+// had an attempt without an answer in time listens until the line has been
+// quiet for a reply time-out (100 ms) after its last reply wait ended, and
+// throws away what comes. Each frame of station 1 here would otherwise land
+// in the first attempt of the read of station 2.
+TEST_F(ReadTest, ALateReplyIsNotTakenByTheNextRead) {
+    const std::string m1At1 = kEotS + "01M1" + kEnqS;
+    const std::string m1At2 = kEotS + "02M1" + kEnqS;
+    const std::string late = Frame("M10111.0"); // 11 characters
+    const std::string recv = "DRAXO> DoRead() error receiving data";
+    const std::string discarded = "DRAXO> DoRead() discarded 11 characters that came late '01M1'";
+    struct Case {
+        const char* name;
+        std::vector<Answer> station1;
+        std::int32_t result;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    // An attempt: the request (1 ms to drain), the reply wait, the EOT (1 ms).
+    const Case cases[] = {
+        {"four silent attempts, the last one answered late",
+         {{""}, {""}, {""}, {late, 150}},
+         2,
+         {recv + ", retry 1 '01M1'", recv + ", retry 2 '01M1'", recv + ", retry 3 '01M1'",
+          recv + ", retry 4 '01M1'", discarded, "DRAXO> SingleRead() , ret val is 2"},
+         // the frame at 306 + 150, then quiet until 100 ms after it
+         306 + 150 + 100},
+        {"the first attempt answered late, the retry in time",
+         {{late, 150}, {Frame("M10111.0"), 2}},
+         0,
+         {recv + ", retry 1 '01M1'", discarded},
+         // the retry's wait began at 103: quiet until 2 time-outs after it,
+         // and a whole time-out after the frame at 150
+         350},
+        {"both attempts late: the retry takes the first one's answer",
+         {{late, 150}, {late, 150}},
+         0,
+         {recv + ", retry 1 '01M1'", discarded},
+         // the retry's own answer at 102 + 150 comes after a quiet time-out
+         102 + 150 + 100},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::addPort("COM1");
+        ASSERT_EQ(run(13), 0);
+        log_.clear();
+        answerBy({{m1At1, c.station1}, {m1At2, {{""}, {Frame("M10222.0")}}}});
+        GateIoRequest q1 = gate("01M1");
+        setSlotFloat(-777.0f);
+        const std::int64_t start = fake::now();
+        EXPECT_EQ(read(q1), c.result) << c.name;
+        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(slotFloat(), c.result == 0 ? 111.0f : -777.0f) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+
+        GateIoRequest q2 = gate("02M1");
+        setSlotFloat(-777.0f);
+        EXPECT_EQ(read(q2), 0) << c.name;
+        EXPECT_EQ(slotFloat(), 222.0f) << c.name;
+        EXPECT_EQ(std::count(requests_.begin(), requests_.end(), m1At2), 2) << c.name;
+    }
+}
+
+TEST_F(ReadTest, AReadAnsweredInTimeDoesNotListen) {
+    GateIoRequest q = gate("01M1");
+    answer({"\x15", Frame("M125.0", 0), Frame("M125.0")}); // complete, if wrong, answers
+    const std::int64_t start = fake::now();
+    EXPECT_EQ(read(q), 0);
+    // Each attempt: the reply 2 ms after the request, then 1 ms for the EOT.
+    EXPECT_EQ(fake::now() - start, 3 * (2 + 1));
+}
+
+// The port takes no output: each request fails after its write time-out
+// (6 bytes of 2 ms at 9600 baud 8N1, and 1000 ms); nothing is received, no
+// EOT is sent and nothing is listened for.
+TEST_F(ReadTest, APortThatTakesNothingFailsEachAttemptInItsWriteTimeout) {
+    GateIoRequest q = gate("01M1");
+    setSlotFloat(-777.0f);
+    fake::stallOutput();
+    const std::int64_t start = fake::now();
+    EXPECT_EQ(read(q), 2);
+    EXPECT_EQ(fake::now() - start, 4 * (6 * 2 + 1000 + 1));
+    std::vector<std::string> expected = retries("DRAXO> DoRead() error sending data", "01M1", 4);
+    expected.push_back("DRAXO> SingleRead() , ret val is 2");
+    EXPECT_EQ(log_.texts(), expected);
+    EXPECT_EQ(fake::count("ReadFile"), 0);
+    EXPECT_EQ(slotFloat(), -777.0f);
+}
+
+// A host record without a value slot is refused before anything is sent,
+// for writes and for segment gates too.
+TEST_F(ReadTest, ARequestWithoutAValueSlotIsRefused) {
+    struct Case {
+        const char* gate;
+        bool write;
+        std::vector<Message> messages;
+    };
+    const Case cases[] = {
+        {"01M1",
+         false,
+         {{32, "DRAXO> DoRead() no value slot, gtid 77 '01M1'"},
+          {32, "DRAXO> SingleRead() , ret val is 1"}}},
+        {"0125",
+         false,
+         {{32, "DRAXO> DoRead() no value slot, gtid 77 '0125'"},
+          {32, "DRAXO> SingleRead() , ret val is 1"}}},
+        {"01S1",
+         true,
+         {{32, "DRAXO> DoWrite() no value slot, gtid 77 '01S1'"},
+          {8, "DRAXO> SingleWrite() , ret val is 1"}}},
+        {"0125",
+         true,
+         {{32, "DRAXO> DoWrite() no value slot, gtid 77 '0125'"},
+          {8, "DRAXO> SingleWrite() , ret val is 1"}}},
+    };
+    for (const Case& c : cases) {
+        GateIoRequest q = gate(c.gate);
+        q.value = nullptr;
+        log_.clear();
+        EXPECT_EQ(c.write ? write(q) : read(q), 1) << c.gate;
+        EXPECT_EQ(log_.messages(), c.messages) << c.gate;
+    }
+    EXPECT_EQ(block_.stations[1].pn, 0);
+    EXPECT_EQ(fake::count("WriteFile"), 0);
+}
+
+// Messages print a gate text of at most 40 characters, and no more of it
+// is read, NUL or not.
+TEST_F(ReadTest, GateTextsAreReadNoFurtherThanTheyArePrinted) {
+    const std::string name = "plant/oven-3/zone-2/program/segment-7/M1"; // 40
+    ASSERT_EQ(name.size(), 40u);
+    for (const std::string& text : {name, name + "-and-much-more-beyond-what-is-printed"}) {
+        const GuardedBytes guarded(text);
+        GateIoRequest q = gate("01M1");
+        q.gateText = guarded.data();
+        answer({});
+        log_.clear();
+        EXPECT_EQ(read(q), 2);
+        EXPECT_EQ(log_.texts().front(),
+                  "DRAXO> DoRead() error receiving data, retry 1 '" + name + "'");
+        q.parsed.code = 25;
+        log_.clear();
+        EXPECT_EQ(write(q), 1);
+        EXPECT_EQ(log_.texts().front(),
+                  "DRAXO> Write() illegal P200 gate address 25, gtid 77 '" + name + "'");
+    }
 }
 
 } // namespace

@@ -70,7 +70,9 @@ TEST_F(SerialTest, ConfigurePortAppliesTheLineAndTheTimeouts) {
     EXPECT_EQ(p->timeouts.ReadIntervalTimeout, 0u);
     EXPECT_EQ(p->timeouts.ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(p->timeouts.ReadTotalTimeoutConstant, 1000u);
-    EXPECT_EQ(p->timeouts.WriteTotalTimeoutConstant, 0u);
+    // A character of 11 bits at 19200 baud, rounded up; a second beyond.
+    EXPECT_EQ(p->timeouts.WriteTotalTimeoutMultiplier, 1u);
+    EXPECT_EQ(p->timeouts.WriteTotalTimeoutConstant, 1000u);
     EXPECT_TRUE(p->dtr);
     EXPECT_TRUE(p->rts);
 
@@ -81,6 +83,28 @@ TEST_F(SerialTest, ConfigurePortAppliesTheLineAndTheTimeouts) {
     EXPECT_EQ(create.text, "COM2");
     EXPECT_EQ(create.args, (std::vector<std::int64_t>{0xC0000000, 0, 3, 0x80}));
     EXPECT_EQ(fake::calls()[4].args, (std::vector<std::int64_t>{h, 1200, 1200}));
+}
+
+TEST(CharTime, StartDataParityAndStopBitsRoundedUp) {
+    struct Case {
+        LineParams line;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {
+        {{9600, 8, 0, 0}, 2},                // 10 bits: 1.04 ms
+        {{19200, 8, 0, 0}, 1},               // 0.52 ms
+        {{1200, 8, 2, 2}, 10},               // 12 bits: exactly 10 ms
+        {{1200, 7, 1, 1}, 9},                // 10.5 bits: 8.75 ms
+        {{300, 7, 0, 2}, 34},                // 10 bits: 33.3 ms
+        {{110, 8, 2, 0}, 100},               // 11 bits: exactly 100 ms
+        {{65535, 8, 0, 0}, 1},               // 0.15 ms
+        {{9600, 0x0108, 0x0100, 0x0100}, 2}, // high bytes are not looked at
+        {{0, 8, 0, 0}, 0},                   // refused by the port anyway
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CharTimeMs(c.line), c.ms) << c.line.baud << " " << c.line.dataBits << " "
+                                            << c.line.stopBits << " " << c.line.parity;
+    }
 }
 
 TEST_F(SerialTest, ConfigurePortFailuresCloseTheHandle) {
@@ -158,10 +182,9 @@ TEST_F(SerialTest, SetReadTimeoutAnswersThePreviousValueAndWritesOnlyChanges) {
     };
     // From the 1000 ms that an open sets.
     const Step steps[] = {
-        {100, 100, 1000, false},   {30, 100, 300, true},
-        {5, 30, 50, true},         {0, 0, 50, false},
-        {-1, 0, 50, false},        {-100, 0, 50, false},
-        {429496730, 0, 50, false}, {429496729, 5, 4294967290u, true},
+        {100, 100, 1000, false}, {30, 100, 300, true},      {5, 30, 50, true},
+        {0, 0, 50, false},       {-1, 0, 50, false},        {-100, 0, 50, false},
+        {6001, 0, 50, false},    {429496729, 0, 50, false}, {6000, 5, 60000, true},
     };
     const comm::Handle h = open();
     for (const Step& s : steps) {
@@ -311,8 +334,8 @@ TEST_F(SerialTest, SendSleepsAtLeastOnceEvenWhenTheQueueIsEmpty) {
     for (std::size_t i = before; i < fake::calls().size(); ++i) {
         names.push_back(fake::calls()[i].name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"EscapeCommFunction", "WriteFile", "ClearCommError",
-                                               "Sleep", "EscapeCommFunction"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"GetCommTimeouts", "EscapeCommFunction", "WriteFile",
+                                               "ClearCommError", "Sleep", "EscapeCommFunction"}));
     EXPECT_EQ(fake::calls().back().args[1], comm::kClrRts);
 }
 
@@ -347,12 +370,62 @@ TEST_F(SerialTest, SendFailuresAreLoggedAndRtsStillDrops) {
     EXPECT_EQ(Send("abc", 3, h), 2);
 }
 
+// A port that stops taking output: the write waits out its time-out (the
+// wire time of its bytes, 2 ms each at 9600 baud 8N1, and 1000 ms) and
+// fails as a short write; the drain wait ends with it.
+TEST_F(SerialTest, TransmissionsEndWithinTheirWriteTimeout) {
+    struct Case {
+        const char* name;
+        std::uint32_t room; // bytes the stalled port still takes
+        bool putChar;
+        std::int32_t result;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    const Case cases[] = {
+        {"send to a port that takes nothing", 0, false, 2, {}, 3 * 2 + 1000 + 1},
+        {"send to a port that takes two bytes",
+         2,
+         false,
+         2,
+         {"DRAXO> Send() output queue did not drain"},
+         3 * 2 + 1000 + 1},
+        {"send that fits, then never drains",
+         3,
+         false,
+         0,
+         {"DRAXO> Send() output queue did not drain"},
+         3 * 2 + 1000},
+        {"put a character to a port that takes nothing", 0, true, 2, {}, 2 + 1000 + 1},
+        {"put a character that never drains",
+         1,
+         true,
+         0,
+         {"DRAXO> PutChar() output queue did not drain"},
+         2 + 1000},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        log_.clear();
+        const comm::Handle h = open();
+        fake::stallOutput(c.room);
+        const std::int32_t result = c.putChar ? PutChar(h, kEot) : Send("abc", 3, h);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+        EXPECT_EQ(fake::now(), c.elapsed) << c.name;
+        const std::vector<fake::RtsEdge> edges = fake::rtsEdges();
+        ASSERT_FALSE(edges.empty()) << c.name;
+        EXPECT_FALSE(edges.back().raised) << c.name;
+    }
+}
+
 TEST_F(SerialTest, SendStopsWaitingForAQueueThatNeverDrains) {
     const comm::Handle h = open();
     fake::setOutputDrain(1e9);
     EXPECT_EQ(Send("abc", 3, h), 0);
     EXPECT_EQ(log_.texts(), (std::vector<std::string>{"DRAXO> Send() output queue did not drain"}));
-    EXPECT_LE(fake::now(), kDrainWaitLimitMs + 2);
+    // The write time-out of three bytes at 9600 baud, 8N1: 3 x 2 + 1000 ms.
+    EXPECT_EQ(fake::now(), 1006);
 }
 
 struct ReceiveCase {
@@ -362,7 +435,8 @@ struct ReceiveCase {
     std::int32_t length; // -1: not written
     std::string buffer;  // the buffer's start afterwards
     std::vector<std::string> messages;
-    std::int64_t elapsed; // virtual ms
+    std::int64_t elapsed;    // virtual ms
+    bool unfinished = false; // part of an answer may still be on its way
 };
 
 class ReceiveTest : public SerialTest, public ::testing::WithParamInterface<bool> {};
@@ -377,8 +451,8 @@ TEST_P(ReceiveTest, ReplyShapes) {
         {"nak", "\x15", 0, 1, std::string("\x15\0", 2), {}, 0},
         {"frame", m125, 0, 9, std::string("\x02M125.0\x03\0", 9), {}, 0},
         {"empty frame", "\x02\x03\x03", 0, 3, std::string("\x02\x03\0", 3), {}, 0},
-        {"silence", "", 2, -1, "", {}, 100},
-        {"eot then silence", "\x04", 1, -1, "", {illegal}, 200},
+        {"silence", "", 2, -1, "", {}, 100, true},
+        {"eot then silence", "\x04", 1, -1, "", {illegal}, 200, true},
         {"eot ack frame",
          std::string("\x04\x06\x02"
                      "12\x03\x00",
@@ -408,8 +482,8 @@ TEST_P(ReceiveTest, ReplyShapes) {
          "\x02M125.0\x03\x67",
          {"DRAXO> Receive() BCC error"},
          0},
-        {"broken off", "\x02M12", 1, -1, "\x02M12", {}, 100},
-        {"no bcc", "\x02M1\x03", 1, -1, "\x02M1\x03", {}, 100},
+        {"broken off", "\x02M12", 1, -1, "\x02M12", {}, 100, true},
+        {"no bcc", "\x02M1\x03", 1, -1, "\x02M1\x03", {}, 100, true},
     };
     for (const ReceiveCase& c : cases) {
         fake::reset();
@@ -425,15 +499,131 @@ TEST_P(ReceiveTest, ReplyShapes) {
         std::memset(buffer, kGarbage, sizeof buffer);
         std::int32_t length = -1;
         const std::int64_t start = fake::now();
-        EXPECT_EQ(Receive(buffer, &length, h), c.result) << c.name;
+        bool unfinished = !c.unfinished;
+        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(std::string(buffer, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
         EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(unfinished, c.unfinished) << c.name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAtOnceAndDribbled, ReceiveTest, ::testing::Bool());
+
+// A line that keeps every character just inside the reply time-out (100 ms
+// here) cannot hold a reception longer than 32 of them: the reception waits
+// for no character once it has lasted 3200 ms. The longest reply the driver
+// asks for still comes through, leading characters and all. The tick count
+// may wrap in between.
+class ReceiveBoundTest : public SerialTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ReceiveBoundTest, TricklingLines) {
+    const std::string longest = Frame("PN03SN07TM12.34.56"); // 21 characters
+    const std::string eots11(11, kEot);
+    struct Case {
+        const char* name;
+        std::string bytes; // one every 95 ms, the first after 95 ms
+        std::int32_t result;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    const Case cases[] = {
+        {"junk",
+         std::string(400, 'x'),
+         1,
+         {"DRAXO> Receive() Error, illegal 1st character of reply"},
+         34 * 95},
+        {"endless frame",
+         "\x02" + std::string(400, '1'),
+         1,
+         {"DRAXO> Receive() reply not complete after 3200 ms"},
+         34 * 95},
+        {"longest reply", longest, 0, {}, 21 * 95},
+        {"longest reply behind 11 EOTs (32 characters)", eots11 + longest, 0, {}, 32 * 95},
+        {"34 characters: the last wait began before the bound",
+         eots11 + "\x04\x04" + longest,
+         0,
+         {},
+         34 * 95},
+        {"35 characters",
+         eots11 + "\x04\x04\x04" + longest,
+         1,
+         {"DRAXO> Receive() reply not complete after 3200 ms"},
+         34 * 95},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::setTickBase(GetParam());
+        log_.clear();
+        const comm::Handle h = open();
+        SetReadTimeout(h, 10);
+        fake::dribble(c.bytes, 95, 95);
+        char buffer[kRxBufferSize];
+        std::int32_t length = -1;
+        bool unfinished = false;
+        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+        EXPECT_EQ(fake::now(), c.elapsed) << c.name;
+        EXPECT_EQ(unfinished, c.result != 0) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromZeroAndAcrossTheWrap, ReceiveBoundTest,
+                         ::testing::Values(0u, 0xFFFFFF00u));
+
+// What a call does after an attempt got no answer in time: it reads and
+// throws away whatever comes until the line has been quiet for a reply time-
+// out (100 ms), counted from no earlier than the end of the last reply
+// wait, and for 3200 ms at the most.
+TEST_F(SerialTest, ListeningForLateAnswers) {
+    struct Case {
+        const char* name;
+        std::int64_t lastWaitAgo; // the last reply wait began this long before
+        void (*script)();
+        std::uint32_t discarded;
+        bool busy;
+        std::int64_t elapsed;
+    };
+    const Case cases[] = {
+        {"quiet, the last wait timed out", 100, [] {}, 0, false, 100},
+        {"quiet, the last wait had just begun", 0, [] {}, 0, false, 200},
+        {"a late frame", 100, [] { fake::deliver(Frame("M10025.0"), 50); }, 11, false, 150},
+        {"a late frame behind a quick answer", 5, [] { fake::deliver(Frame("M10025.0"), 145); }, 11,
+         false, 245},
+        {"a late ack", 100, [] { fake::deliver("\x06", 10); }, 1, false, 110},
+        {"babble, a character every ms", 100, [] { fake::dribble(std::string(5000, 'x'), 1, 1); },
+         3200, true, 3200},
+        {"a trickle just inside the time-out", 100,
+         [] { fake::dribble(std::string(50, 'x'), 95, 95); }, 34, true, 34 * 95},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        log_.clear();
+        const comm::Handle h = open();
+        SetReadTimeout(h, 10);
+        comm::Sleep(1000);
+        c.script();
+        const std::uint32_t lastWait = TickNow() - static_cast<std::uint32_t>(c.lastWaitAgo);
+        const Listening heard = ListenForLateAnswers(h, lastWait);
+        EXPECT_EQ(heard.discarded, c.discarded) << c.name;
+        EXPECT_EQ(heard.busy, c.busy) << c.name;
+        EXPECT_EQ(fake::now() - 1000, c.elapsed) << c.name;
+        EXPECT_EQ(fake::pendingInput(), 0u) << c.name;
+        EXPECT_TRUE(log_.messages().empty()) << c.name; // the caller reports
+    }
+
+    // A port whose reads fail at once does not keep it spinning.
+    fake::reset();
+    const comm::Handle h = open();
+    SetReadTimeout(h, 10);
+    fake::failCall("ReadFile", 1);
+    fake::failCall("ReadFile", 2);
+    const Listening heard = ListenForLateAnswers(h, TickNow());
+    EXPECT_EQ(heard.discarded, 0u);
+    EXPECT_EQ(fake::count("ReadFile"), 2);
+    EXPECT_EQ(fake::now(), 0);
+}
 
 TEST_F(SerialTest, ReceiveNeverWritesPastItsBuffer) {
     struct Case {

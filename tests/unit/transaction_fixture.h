@@ -1,6 +1,7 @@
 // A started instance on the fake line with a scripted controller.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,29 @@ class TransactionTest : public DriverTest {
             }
         });
     }
+    struct Answer {
+        std::string reply; // empty: silence
+        std::int64_t delayMs = 2;
+    };
+    // Answers each request by its bytes: the nth time a request is sent, the
+    // nth of its answers; silence after the last one.
+    void answerBy(std::map<std::string, std::vector<Answer>> script) {
+        script_ = std::move(script);
+        sent_.clear();
+        requests_.clear();
+        fake::onWrite([this](std::string_view bytes) {
+            if (bytes == std::string_view("\x04", 1)) {
+                return;
+            }
+            requests_.emplace_back(bytes);
+            const std::string request(bytes);
+            const std::size_t n = sent_[request]++;
+            const auto it = script_.find(request);
+            if (it != script_.end() && n < it->second.size() && !it->second[n].reply.empty()) {
+                fake::deliver(it->second[n].reply, it->second[n].delayMs);
+            }
+        });
+    }
     int eotsSent() const {
         int n = 0;
         for (const std::string& w : fake::writes()) {
@@ -55,6 +79,8 @@ class TransactionTest : public DriverTest {
 
     std::vector<std::string> replies_;
     std::size_t next_ = 0;
+    std::map<std::string, std::vector<Answer>> script_;
+    std::map<std::string, std::size_t> sent_;
     std::vector<std::string> requests_;
 };
 

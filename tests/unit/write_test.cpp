@@ -246,5 +246,78 @@ TEST_F(WriteTest, WithoutAPortNothingIsBuiltOrChecked) {
     EXPECT_EQ(fake::writes().size(), 0u);
 }
 
+// An ACK names no request: one that comes after its write gave up on it
+// would confirm the next write whose own request went unanswered. Station 2
+// is declared but never answers here, so its write must fail; each late ACK
+// of station 1 would otherwise land in its first attempt.
+TEST_F(WriteTest, ALateAckDoesNotConfirmTheNextWrite) {
+    setSlotFloat(150.0f);
+    GateIoRequest s1At1 = gate("01S1");
+    GateIoRequest s1At2 = gate("02S1");
+    answer({});
+    ASSERT_EQ(write(s1At1), 1);
+    const std::string request = requests_.front();
+    const std::string ack = "DRAXO> DoWrite() error receiving ACK";
+    const std::string discarded = "DRAXO> DoWrite() discarded 1 characters that came late '01S1'";
+    struct Case {
+        const char* name;
+        std::vector<Answer> station1;
+        std::int32_t result;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    // An attempt: the request (1 ms to drain) and the wait for the ACK.
+    const Case cases[] = {
+        {"four silent attempts, the last one acknowledged late",
+         {{""}, {""}, {""}, {kAckS, 150}},
+         1,
+         {ack + ", retry 1 '01S1'", ack + ", retry 2 '01S1'", ack + ", retry 3 '01S1'",
+          ack + ", retry 4 '01S1'", discarded, "DRAXO> SingleWrite() , ret val is 1"},
+         303 + 150 + 100},
+        {"the first attempt acknowledged late, the retry in time",
+         {{kAckS, 150}, {kAckS, 2}},
+         0,
+         {ack + ", retry 1 '01S1'", discarded},
+         350},
+        {"both late: the retry takes the first one's ACK",
+         {{kAckS, 150}, {kAckS, 150}},
+         0,
+         {ack + ", retry 1 '01S1'", discarded},
+         101 + 150 + 100},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::addPort("COM1");
+        ASSERT_EQ(run(13), 0);
+        answerBy({{request, c.station1}});
+        log_.clear();
+        const std::int64_t start = fake::now();
+        EXPECT_EQ(write(s1At1), c.result) << c.name;
+        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+
+        log_.clear();
+        EXPECT_EQ(write(s1At2), 1) << c.name;
+        EXPECT_EQ(log_.texts().size(), 5u) << c.name; // four silent attempts, nothing late
+    }
+}
+
+// The port takes no output: each request fails after its write time-out
+// (14 bytes of 2 ms at 9600 baud 8N1, and 1000 ms).
+TEST_F(WriteTest, APortThatTakesNothingFailsEachAttemptInItsWriteTimeout) {
+    GateIoRequest q = gate("01S1");
+    setSlotFloat(150.0f);
+    fake::stallOutput();
+    log_.clear();
+    const std::int64_t start = fake::now();
+    EXPECT_EQ(write(q), 2);
+    EXPECT_EQ(fake::now() - start, 4 * (14 * 2 + 1000 + 1));
+    std::vector<std::string> expected =
+        retries("DRAXO> DoWrite() error sending write request", "01S1", 4);
+    expected.push_back("DRAXO> SingleWrite() , ret val is 2");
+    EXPECT_EQ(log_.texts(), expected);
+    EXPECT_EQ(fake::count("ReadFile"), 0);
+}
+
 } // namespace
 } // namespace draxo::test

@@ -1,12 +1,14 @@
 // The scripted serial line: the comm calls of comm.h carried out against one
 // process-wide, in-memory line whose clock only moves when a caller sleeps or
-// a read waits. See fake_line.h for what tests can script and observe.
+// a read or a stalled write waits. See fake_line.h for what tests can script and observe.
 //
 // Model:
 //   - Input is one queue of bytes, each with the virtual time at which it
 //     arrives, kept in arrival order. A read takes bytes from its front.
 //   - Output is a transmitter that sends the bytes of each write one after
-//     another, msPerByte each, behind whatever it is still sending.
+//     another, msPerByte each, behind whatever it is still sending. A
+//     stalled port takes a given number of bytes more, which stay queued,
+//     and then nothing: writes wait out their write time-out.
 //   - Every call is numbered per function (failed ones too) so that a test
 //     can make the nth call of a function fail.
 #include "fake_line.h"
@@ -88,6 +90,11 @@ struct Line {
     double msPerByte = 0.0;
     std::vector<TxChunk> tx;
     double txEnd = 0.0;
+
+    bool stalled = false;
+    std::uint32_t stallRoom = 0; // bytes the stalled port still takes
+    std::uint32_t stallHeld = 0; // bytes it took, stuck in the queue
+    std::uint32_t tickBase = 0;
 
     std::vector<Call> log;
     std::string allWritten;
@@ -193,7 +200,18 @@ std::uint32_t outputQueued(std::int64_t t) {
     }
     std::erase_if(
         l.tx, [tNow](const TxChunk& c) { return tNow >= c.start + c.bytes * c.msPerByte - 1e-9; });
+    queued += l.stallHeld;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, kMaxDword));
+}
+
+// Puts bytes on the transmitter behind what it is still sending.
+void transmit(std::int64_t at, std::uint32_t n) {
+    Line& l = line();
+    if (n > 0 && l.msPerByte > 0.0) {
+        const double startTx = std::max(static_cast<double>(at), l.txEnd);
+        l.txEnd = startTx + n * l.msPerByte;
+        l.tx.push_back(TxChunk{startTx, n, l.msPerByte});
+    }
 }
 
 struct ReadPlan {
@@ -337,6 +355,24 @@ void setOutputDrain(double msPerByte) {
         throw std::invalid_argument("fake line: output drain must be a finite number >= 0");
     }
     line().msPerByte = msPerByte;
+}
+
+void stallOutput(std::uint32_t room) {
+    Line& l = line();
+    l.stalled = true;
+    l.stallRoom = room;
+}
+
+void resumeOutput() {
+    Line& l = line();
+    l.stalled = false;
+    transmit(clockNow(), l.stallHeld);
+    l.stallHeld = 0;
+    l.stallRoom = 0;
+}
+
+void setTickBase(std::uint32_t base) {
+    line().tickBase = base;
 }
 
 // ---- Observation --------------------------------------------------------
@@ -622,8 +658,8 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     const bool injected = fake::nextCallFails("WriteFile");
     const int number = fake::currentCallNumber("WriteFile");
     const std::int64_t at = fake::clockNow();
-    if (injected || fake::openPort(h) == nullptr || written == nullptr ||
-        (buffer == nullptr && count > 0)) {
+    fake::PortState* p = fake::openPort(h);
+    if (injected || p == nullptr || written == nullptr || (buffer == nullptr && count > 0)) {
         fake::record("WriteFile", {H(h), count, 0}, "", at, false);
         return false;
     }
@@ -632,6 +668,23 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     if (const auto s = l.shortWrites.find(number); s != l.shortWrites.end()) {
         n = std::min(n, s->second);
     }
+    if (l.stalled) {
+        n = std::min(n, l.stallRoom);
+        if (n < count) {
+            // The rest never fits: the write waits out its time-out.
+            const std::uint64_t wait =
+                static_cast<std::uint64_t>(p->timeouts.WriteTotalTimeoutMultiplier) * count +
+                p->timeouts.WriteTotalTimeoutConstant;
+            if (wait == 0) {
+                *written = 0;
+                fake::record("WriteFile", {H(h), count, 0}, "", at, false);
+                throw std::logic_error("WriteFile would wait forever");
+            }
+            l.clock = at + static_cast<std::int64_t>(wait);
+        }
+        l.stallRoom -= n;
+        l.stallHeld += n;
+    }
     std::string bytes;
     if (n > 0) {
         bytes.assign(static_cast<const char*>(buffer), n);
@@ -639,16 +692,15 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     *written = n;
     l.allWritten += bytes;
     l.writeList.push_back(bytes);
-    if (n > 0 && l.msPerByte > 0.0) {
-        const double startTx = std::max(static_cast<double>(at), l.txEnd);
-        l.txEnd = startTx + n * l.msPerByte;
-        l.tx.push_back(fake::TxChunk{startTx, n, l.msPerByte});
+    if (!l.stalled) {
+        fake::transmit(at, n);
     }
     fake::record("WriteFile", {H(h), count, n}, bytes, at, true);
 
-    // A copy: the responder may replace itself.
+    // A copy: the responder may replace itself. Held bytes never reach the
+    // line, so nobody answers them.
     const auto responder = l.responder;
-    if (responder) {
+    if (responder && !l.stalled) {
         responder(bytes);
     }
     return true;
@@ -660,6 +712,11 @@ void Sleep(std::uint32_t ms) {
     const std::int64_t at = fake::clockNow();
     l.clock = at + ms;
     fake::record("Sleep", {ms}, "", at, true);
+}
+
+std::uint32_t GetTickCount() {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(fake::clockNow()) +
+                                      fake::line().tickBase);
 }
 
 } // namespace draxo::comm

@@ -1,7 +1,7 @@
 // A scripted serial line on a virtual clock, in place of the operating
 // system, for unit tests of the driver. Nothing really waits: Sleep and
-// read time-outs advance the clock. One process-wide line (tests run one
-// at a time); reset() gives a fresh one.
+// read and write time-outs advance the clock. One process-wide line (tests
+// run one at a time); reset() gives a fresh one.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@ struct Call {
 // SetCommTimeouts {h, interval, multiplier, constant, wmult, wconst};
 // SetupComm {h, in, out}; EscapeCommFunction {h, function};
 // ReadFile {h, count, read}; WriteFile {h, count, written}; Sleep {ms}.
+// GetTickCount is not recorded: reading the clock changes nothing.
 
 struct RtsEdge {
     std::int64_t at;
@@ -36,7 +37,7 @@ struct PortState {
     std::string name;
     comm::Handle handle;
     bool open;
-    comm::Dcb dcb;             // last state set (or the device's initial one)
+    comm::Dcb dcb; // last state set (or the device's initial one)
     comm::CommTimeouts timeouts;
     bool rts;
     bool dtr;
@@ -73,17 +74,30 @@ void onWrite(std::function<void(std::string_view written)> responder);
 // Each written byte stays in the output queue for `msPerByte` of virtual
 // time (default 0: the queue empties at once). ClearCommError reports it.
 void setOutputDrain(double msPerByte);
+// The port stops taking output, as a wedged adapter or a stalled network
+// serial server does: it takes `room` more bytes, which stay in the output
+// queue and never leave, and nothing after them. A write that cannot hand
+// over all of its bytes waits out its write time-out (multiplier x count +
+// constant) and answers true with what it handed over; with no write
+// time-out set it throws, as it would wait forever. Bytes the port took
+// this way reach no responder.
+void stallOutput(std::uint32_t room = 0);
+// Output flows again; the bytes held by a stall leave from now on.
+void resumeOutput();
+// GetTickCount answers base + the virtual clock, cut to 32 bits (default
+// base 0), so that tests can let the tick count wrap.
+void setTickBase(std::uint32_t base);
 
 // Observation.
 std::int64_t now();
 const std::vector<Call>& calls();
-std::vector<std::string> callNames();          // names in order
-int count(const std::string& function);        // calls of one function
-std::string written();                         // every byte written, in order
-std::vector<std::string> writes();             // the bytes of each WriteFile
-std::vector<RtsEdge> rtsEdges();               // every RTS change, with time
-std::size_t pendingInput();                    // bytes delivered by now, not yet read
-const PortState* port(const std::string& name);  // null if never added
+std::vector<std::string> callNames();           // names in order
+int count(const std::string& function);         // calls of one function
+std::string written();                          // every byte written, in order
+std::vector<std::string> writes();              // the bytes of each WriteFile
+std::vector<RtsEdge> rtsEdges();                // every RTS change, with time
+std::size_t pendingInput();                     // bytes delivered by now, not yet read
+const PortState* port(const std::string& name); // null if never added
 const PortState* portByHandle(comm::Handle h);
 
 } // namespace draxo::fake

@@ -828,6 +828,11 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     return ok;
 }
 
+std::uint32_t GetTickCount() {
+    // Milliseconds of the monotonic clock, cut to 32 bits as Windows does.
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(nowNs()) / 1000000u);
+}
+
 void Sleep(std::uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -252,4 +252,8 @@ void Sleep(std::uint32_t ms) {
     }
 }
 
+std::uint32_t GetTickCount() {
+    return ::GetTickCount();
+}
+
 } // namespace draxo::comm
