@@ -219,6 +219,24 @@ std::string shortLink() {
     return s;
 }
 
+double Process::cpuSeconds() const {
+    std::string text = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 of /proc/PID/stat; the state (3) comes first here.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 fs::path binDir() {
     return GATEWAY_TEST_BIN_DIR;
 }

@@ -58,6 +58,8 @@ class Process {
     bool running();
     // The number of open descriptors of the process.
     int openDescriptors() const;
+    // CPU seconds the process has used so far (user and system).
+    double cpuSeconds() const;
 
   private:
     int pid_ = -1;

@@ -299,11 +299,13 @@ TEST(Gateway, APortLostAndBackWhileAnotherLineRunsOn) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->json()["cause"].get<std::string>().rfind("line down: ", 0), 0u);
     auto t1 = Clock::now();
+    const double cpu = gw.process().cpuSeconds();
     std::this_thread::sleep_for(3s);
     const int westDuring = countBetween(probe, "plant/west/sp", t1, t1 + 3s);
     EXPECT_GE(westDuring, westBefore * 9 / 10) << westBefore << " " << westDuring;
-    // The gateway does not spin while it waits to reopen.
-    EXPECT_TRUE(gw.process().running());
+    // The gateway does not spin while it waits to reopen: a few reads of
+    // the other line cost it next to nothing.
+    EXPECT_LT(gw.process().cpuSeconds() - cpu, 0.3);
 
     east.start(); // the same --link, a new pty behind it
     ASSERT_TRUE(probe.waitFor(
