@@ -139,7 +139,7 @@ TEST_F(ParserTest, AddressTexts) {
         r.addressText = c.text;
         r.gateType = c.gateType;
         r.parsed = ParsedAddress{9, 9, 99, 5, 9};
-        EXPECT_EQ(run(3, &r), c.result) << c.text;
+        EXPECT_EQ(run(kSingleAddressParser, &r), c.result) << c.text;
         if (c.message == nullptr) {
             EXPECT_TRUE(log_.messages().empty()) << c.text;
         } else {
@@ -158,7 +158,7 @@ TEST_F(ParserTest, AnyTextLengthIsRefusedWithoutOverflow) {
     GateAddressRequest r{};
     r.addressText = longText.c_str();
     r.gateType = 3;
-    EXPECT_EQ(run(3, &r), 1);
+    EXPECT_EQ(run(kSingleAddressParser, &r), 1);
     ASSERT_EQ(log_.messages().size(), 1u);
     EXPECT_EQ(log_.messages()[0].text,
               "DRAXO> Parse() wrong length address string '" + std::string(32, 'A') + "'");
@@ -169,7 +169,7 @@ TEST_F(ParserTest, ParsingNeedsNoPort) {
     GateAddressRequest r{};
     r.addressText = "01M1";
     r.gateType = 3;
-    EXPECT_EQ(run(3, &r), 0);
+    EXPECT_EQ(run(kSingleAddressParser, &r), 0);
     EXPECT_EQ(fake::calls().size(), 0u);
 }
 

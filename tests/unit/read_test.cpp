@@ -127,7 +127,7 @@ TEST_F(ReadTest, ValueTexts) {
         log_.clear();
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         log_.clear();
         GateIoRequest q = gate("01M1");
         setSlotFloat(-777.0f);
@@ -213,7 +213,7 @@ TEST_F(ReadTest, ResultRules) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         log_.clear();
         GateIoRequest q = gate("01M1");
         setSlotFloat(-777.0f);

@@ -168,7 +168,7 @@ TEST_F(WriteTest, AttemptsAndResults) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         GateIoRequest q = gate("01S1");
         setSlotFloat(150.0f);
         answer(c.replies);
