@@ -8,6 +8,7 @@
 // the last DCB applied, the error counters last reported) lives in a
 // fixed table indexed by the descriptor.
 #include "comm_posix_internal.h"
+#include "wire_tap.h"
 
 #include <array>
 #include <atomic>
@@ -96,6 +97,7 @@ struct Port {
     CommTimeouts timeouts{};
     bool haveCounts = false;
     serial_icounter_struct counts{};
+    int tap = -1; // the host's wire tap, or -1
 };
 
 std::mutex gOpenCloseMutex;
@@ -346,6 +348,7 @@ void clearSlot(Port& p) {
     p.timeouts = CommTimeouts{};
     p.haveCounts = false;
     p.counts = serial_icounter_struct{};
+    p.tap = -1;
 }
 
 } // namespace
@@ -458,6 +461,7 @@ Handle CreateFileA(const char* name, std::uint32_t /*access*/, std::uint32_t /*s
         }
     }
     p.haveCounts = readCounts(fd, p.counts);
+    p.tap = posix::WireTapOpen(static_cast<Handle>(fd), path.c_str());
     p.open.store(true, std::memory_order_release);
     return static_cast<Handle>(fd);
 }
@@ -477,6 +481,7 @@ bool CloseHandle(Handle h) {
     if (p->locked) {
         flock(fd, LOCK_UN);
     }
+    posix::WireTapClose(p->tap, h);
     clearSlot(*p);
     return ::close(fd) == 0;
 }
@@ -682,6 +687,15 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
     const int fd = fdOf(h);
     auto* out = static_cast<unsigned char*>(buffer);
     const CommTimeouts to = p->timeouts;
+    std::uint32_t got = 0;
+    // What moved goes to the wire tap; a read that failed before any byte
+    // came is no silence of the line and is not recorded.
+    auto tapped = [&](bool ok) {
+        if (ok || got > 0) {
+            posix::WireTapRecord(p->tap, h, 'r', out, got);
+        }
+        return ok;
+    };
 
     // The COMMTIMEOUTS combinations: return at once with what is there;
     // wait up to the constant for the first byte and return with it; or
@@ -706,7 +720,6 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
         interval = to.ReadIntervalTimeout;
     }
 
-    std::uint32_t got = 0;
     std::int64_t lastByteAt = start;
     short polled = 0; // what the poll just before this read reported
     while (got < count) {
@@ -725,13 +738,13 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return false;
+                return tapped(false);
             }
         } else if (polled != 0) {
             // Readable yet nothing to read: a hang-up fails, an end of
             // file (the null device) ends the read with what it has.
             if (polled & (POLLHUP | POLLERR)) {
-                return false;
+                return tapped(false);
             }
             break;
         }
@@ -752,17 +765,17 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
                 polled = 0;
                 continue; // same deadline
             }
-            return false;
+            return tapped(false);
         }
         if (n > 0 && (pfd.revents & POLLNVAL)) {
-            return false;
+            return tapped(false);
         }
         polled = n > 0 ? pfd.revents : 0;
     }
     if (read != nullptr) {
         *read = got;
     }
-    return true;
+    return tapped(true);
 }
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written) {
@@ -821,6 +834,9 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
             break;
         }
         pollSaidWritable = n > 0;
+    }
+    if (done > 0) {
+        posix::WireTapRecord(p->tap, h, 'w', in, done);
     }
     if (written != nullptr) {
         *written = done;
