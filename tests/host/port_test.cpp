@@ -151,7 +151,7 @@ TEST(PortDiagnosis, EachReasonWithWhatHelps) {
              s.holding = {{4242, "minicom"}};
          },
          PortProblem::Busy,
-         {"held by another program", "pid 4242 (minicom)"}},
+         {"held by another program: /dev/ttyUSB0 (port ttyUSB0) is held by pid 4242 (minicom)"}},
         {"held exclusively, holder unseen",
          [](FakeSystem& s) { s.openErrors["/dev/ttyUSB0"] = EBUSY; },
          PortProblem::Busy,

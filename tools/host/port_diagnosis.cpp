@@ -32,7 +32,7 @@ std::string holderText(const SystemView& system, const std::string& path, Platfo
                 (h.command.empty() ? "" : " (" + h.command + ")");
     }
     if (!pids.empty()) {
-        return ": pid " + pids;
+        return " is held by pid " + pids;
     }
     return platform == Platform::Windows
                ? " (Windows does not say which one); close it there first"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -176,7 +178,10 @@ class PosixSystem : public SystemView {
     }
 
     std::vector<Holder> holders(const std::string& path) const override {
-        std::vector<Holder> out;
+        std::vector<Holder> out = lockHolders(path);
+        if (!out.empty()) {
+            return out;
+        }
         const auto target = canonical(path);
         if (!target) {
             return out;
@@ -192,9 +197,7 @@ class PosixSystem : public SystemView {
             for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
                 std::error_code linkEc;
                 if (fs::read_symlink(fd.path(), linkEc).string() == *target) {
-                    std::string command;
-                    std::ifstream(proc.path() / "comm") >> command;
-                    out.push_back({std::stoi(name), command});
+                    out.push_back({std::stoi(name), commandOf(std::stoi(name))});
                     break;
                 }
             }
@@ -202,6 +205,41 @@ class PosixSystem : public SystemView {
         return out;
     }
 
+  private:
+    static std::string commandOf(int pid) {
+        std::string command;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> command;
+        return command;
+    }
+
+    // The processes holding a lock on the device (as our comm layer
+    // does), from /proc/locks: "1: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> ...".
+    static std::vector<Holder> lockHolders(const std::string& path) {
+        std::vector<Holder> out;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return out;
+        }
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            char kind[16] = {}, mode[16] = {}, access[16] = {};
+            int pid = 0;
+            unsigned major = 0, minor = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, access,
+                            &pid, &major, &minor, &inode) == 7 &&
+                inode == st.st_ino && major == major_of(st.st_dev) &&
+                minor == minor_of(st.st_dev) && pid != ::getpid()) {
+                out.push_back({pid, commandOf(pid)});
+            }
+        }
+        return out;
+    }
+    static unsigned major_of(dev_t d) { return static_cast<unsigned>(major(d)); }
+    static unsigned minor_of(dev_t d) { return static_cast<unsigned>(minor(d)); }
+
+  public:
     std::vector<SerialDevice> serialDevices() const override {
         std::vector<SerialDevice> out;
         std::error_code ec;
