@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "addressing/identifier_table.h"
 #include "errors.h"
@@ -148,6 +150,24 @@ TEST(WriteValues, FractionsOnlyWithTruncateAndShownAsSent) {
     } catch (const InputError& e) {
         EXPECT_NE(std::string(e.what()).find("would send 150"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("--truncate"), std::string::npos) << e.what();
+    }
+}
+
+TEST(WriteValues, NumbersFromProgramsFollowTheSameRules) {
+    EXPECT_EQ(encodeWriteValue(parseGateAddress("01S1"), 150.0).sent, 150);
+    EXPECT_EQ(encodeWriteValue(parseGateAddress("01TM"), 13000.0).sent, 13000);
+    EXPECT_EQ(encodeWriteValue(parseGateAddress("0130"), 16.0).sent, 16);
+    EXPECT_EQ(encodeWriteValue(parseGateAddress("01S1"), -15.7, {true}).sent, -15);
+    for (const auto& [gate, number] :
+         std::vector<std::pair<const char*, double>>{{"01S1", 150.7},
+                                                     {"01S1", 1e6},
+                                                     {"01TM", 960},
+                                                     {"01TM", 1.5},
+                                                     {"01TM", -1},
+                                                     {"0125", 17},
+                                                     {"01S1", std::nan("")}}) {
+        EXPECT_THROW(encodeWriteValue(parseGateAddress(gate), number), InputError)
+            << gate << " " << number;
     }
 }
 

@@ -190,7 +190,7 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
     po.live = format == Format::Table && stdoutIsTerminal() && enableAnsi();
     if (po.live && options.trace && options.trace->empty()) {
         display.note("the live table leaves no room for the trace on the terminal: give "
-                     "--trace=FILE, or send the table elsewhere");
+                     "--trace-file FILE, or send the table elsewhere");
     }
     for (const std::string& n : plan.notes) {
         display.note(n);

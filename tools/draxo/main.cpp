@@ -31,11 +31,13 @@ void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
                     "reply time-out in ms, per character (1..60000, rounded up to 10 ms)")
         ->capture_default_str();
     app->add_option("--ifg", o.ifg, "pause before every request, ms (0..60000)");
-    app->add_option("--trace", o.trace,
-                    "every byte on the line, decoded, to standard error or to a file "
-                    "(--trace or --trace=FILE; Linux)")
-        ->expected(0, 1)
-        ->default_str("");
+    auto* trace = app->add_flag_callback(
+        "--trace", [&o] { o.trace = std::string(); },
+        "every byte on the line with its time, in hex and decoded, on standard error (Linux)");
+    app->add_option_function<std::string>(
+           "--trace-file", [&o](const std::string& file) { o.trace = file; },
+           "the same, appended to a file")
+        ->excludes(trace);
 }
 
 void addStationOptions(CLI::App* app, CommonOptions& o) {
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
     CLI::App app{"draxo " DRAXO_VERSION
                  ": command-line host of the DRAXO driver for R.K.C. REX-P200 program "
                  "controllers.\nLoads the driver (DRAXO.dll / libdraxo.so) beside it and talks "
-                 "to a serial line through it."};
+                 "to a serial line through it.",
+                 "draxo"};
     app.set_version_flag("--version", "draxo " DRAXO_VERSION);
     app.set_help_flag();
     app.set_help_all_flag("-h,--help", "print every command and option, and exit");

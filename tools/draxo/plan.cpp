@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -34,7 +35,9 @@ bool isGate(std::string_view text) {
 }
 
 std::string two(unsigned n) {
-    return (n < 10 ? "0" : "") + std::to_string(n);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u", n);
+    return buf;
 }
 
 // The request a grouped identifier goes out as, with the selectors set

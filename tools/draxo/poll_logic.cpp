@@ -213,7 +213,7 @@ std::vector<std::string> renderLive(const LiveFrame& frame, std::size_t columns,
         out.push_back(tableLines[i + 1]);
     }
     if (gateRows + 1 < tableLines.size()) {
-        out.push_back("(" + std::to_string(tableLines.size() - 1 - gateRows) +
+        out.push_back(std::string("(") + std::to_string(tableLines.size() - 1 - gateRows) +
                       " more gates: make the terminal taller)");
     }
     out.push_back("");

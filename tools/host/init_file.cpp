@@ -112,9 +112,14 @@ std::string stationListText(const std::vector<unsigned>& stations) {
         while (j + 1 < stations.size() && stations[j + 1] == stations[j] + 1) {
             ++j;
         }
-        out += (out.empty() ? "" : ",") + std::to_string(stations[i]);
+        // Appended piece by piece: "," + a number trips GCC 12's -Wrestrict.
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += std::to_string(stations[i]);
         if (j > i) {
-            out += (j == i + 1 ? "," : "-") + std::to_string(stations[j]);
+            out += j == i + 1 ? ',' : '-';
+            out += std::to_string(stations[j]);
         }
         i = j + 1;
     }
@@ -140,7 +145,12 @@ InitFile checkInitFile(std::string_view content, std::string_view name) {
     InitFile f;
     std::string problems;
     auto problem = [&](unsigned line, const std::string& what) {
-        problems += "\n  " + std::string(name) + ":" + std::to_string(line) + ": " + what;
+        problems.append("\n  ")
+            .append(name)
+            .append(":")
+            .append(std::to_string(line))
+            .append(": ")
+            .append(what);
     };
     unsigned number = 0;
     std::size_t start = 0;

@@ -134,6 +134,27 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view given, Wri
     return out;
 }
 
+WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions options) {
+    if (!std::isfinite(number)) {
+        throw InputError("value for " + gate.text + ": not a number");
+    }
+    if (gate.kind == GateKind::Segment || gate.time) {
+        // Whole numbers only: hhmmss and selectors have no fractions.
+        if (number != std::trunc(number) || number < 0) {
+            throw InputError("value " + formatNumber(static_cast<float>(number)) + " for " +
+                             gate.text + ": " +
+                             (gate.time ? "a time is the whole number hhmmss"
+                                        : "a segment gate takes a whole number from 0 to 16"));
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", number);
+        return encodeWriteValue(gate, std::string_view(text), options);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", number);
+    return encodeWriteValue(gate, std::string_view(text), options);
+}
+
 std::string formatNumber(float v) {
     if (std::isnan(v)) {
         return "nan";

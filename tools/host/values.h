@@ -29,6 +29,8 @@ struct WriteOptions {
 // number -99999..999999. Throws InputError saying what is accepted.
 WriteValue encodeWriteValue(const GateAddress& gate, std::string_view text,
                             WriteOptions options = {});
+// The same for a number a program computed (times as hhmmss).
+WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions options = {});
 
 // Shortest text that reads back as the same float ("25", "150.5", "-0.25").
 std::string formatNumber(float value);

@@ -58,7 +58,10 @@ std::string hex2(unsigned char c) {
 std::string hexOf(std::string_view bytes) {
     std::string out;
     for (char c : bytes) {
-        out += (out.empty() ? "" : " ") + hex2(static_cast<unsigned char>(c));
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += hex2(static_cast<unsigned char>(c));
     }
     return out;
 }
@@ -134,8 +137,8 @@ std::string describeBytes(std::string_view bytes) {
             out += ' ';
         }
         const char* name = controlName(c);
-        out +=
-            name != nullptr ? std::string(name) : "<" + hex2(static_cast<unsigned char>(c)) + ">";
+        out += name != nullptr ? std::string(name)
+                               : std::string("<") + hex2(static_cast<unsigned char>(c)) + ">";
         inText = false;
     }
     return out;
