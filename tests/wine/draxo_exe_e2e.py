@@ -9,6 +9,7 @@ what reached the line.
 import argparse
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -124,6 +125,19 @@ def main():
         if "port \\\\.\\COM12 opened" not in out:
             fail("the driver was not given \\\\.\\COM12")
 
+        # A port that does not exist says so.
+        status, out = run_wine(args.exe, ["read", "--port", "COM7", "01S1"], workdir)
+        if status != 2 or "no such device: COM7" not in out:
+            fail("read on COM7: exit %d\n%s" % (status, out))
+
+        # The driver without its KORVAN.dll: named as the missing piece.
+        lonely = tempfile.mkdtemp(prefix="no-korvan-", dir=workdir)
+        for name in ("draxo.exe", "DRAXO.dll"):
+            shutil.copy(os.path.join(os.path.dirname(args.exe), name), lonely)
+        status, out = run_wine(os.path.join(lonely, "draxo.exe"), ["info"], workdir)
+        if status != 2 or "it needs KORVAN.dll, which is not in its folder" not in out:
+            fail("draxo.exe without KORVAN.dll: exit %d\n%s" % (status, out))
+
         # Help the Windows way.
         status, out = run_wine(args.exe, ["/?"], workdir)
         if status != 0 or "draxo" not in out or "--port" not in out:
@@ -141,7 +155,7 @@ def main():
         trace = t.read()
     if "> EOT 01 PN03RR ENQ" not in trace or "STX PN03RR" not in trace:
         fail("the segment selection did not reach the line:\n" + trace)
-    print("5 passed, 0 failed")
+    print("7 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -28,20 +28,32 @@ std::string stopBitsText(std::uint16_t code) {
     return (code & 0xFF) == 0 ? "1" : (code & 0xFF) == 2 ? "2" : "1.5";
 }
 
-std::vector<host::GateAddress> addressesOf(const std::vector<GateEntry>& entries) {
-    std::vector<host::GateAddress> out;
-    for (const GateEntry& e : entries) {
-        out.push_back(e.address);
-    }
-    return out;
+const host::GateAddress& addressOf(const GateEntry& e) {
+    return e.address;
 }
 
-std::vector<host::GateAddress> addressesOf(const std::vector<WriteEntry>& entries) {
-    std::vector<host::GateAddress> out;
-    for (const WriteEntry& e : entries) {
-        out.push_back(e.gate.address);
+const host::GateAddress& addressOf(const WriteEntry& e) {
+    return e.gate.address;
+}
+
+// The init file for a command's items and --selects, and the notes of
+// its plan shown.
+template <typename Item>
+host::InitFile prepare(const CommonOptions& o, const std::vector<Item>& items,
+                       const std::vector<WriteEntry>& selects,
+                       const std::vector<std::string>& notes, Display& display) {
+    std::vector<host::GateAddress> addresses;
+    for (const Item& i : items) {
+        addresses.push_back(addressOf(i));
     }
-    return out;
+    for (const WriteEntry& s : selects) {
+        addresses.push_back(addressOf(s));
+    }
+    host::InitFile init = lineInit(o, addresses);
+    for (const std::string& n : notes) {
+        display.note(n);
+    }
+    return init;
 }
 
 void checkFormatAndLine(const CommonOptions& o) {
@@ -122,16 +134,9 @@ int cmdInfo(const CommonOptions& options) {
 int cmdRead(const CommonOptions& options, const std::vector<std::string>& gateTexts) {
     checkFormatAndLine(options);
     const ReadPlan plan = planRead(options.selects, gateTexts, options.truncate);
-    std::vector<host::GateAddress> addresses = addressesOf(plan.gates);
-    for (const auto& a : addressesOf(plan.selects)) {
-        addresses.push_back(a);
-    }
-    const host::InitFile init = lineInit(options, addresses);
     Display display(options.verbose, options.quiet);
+    const host::InitFile init = prepare(options, plan.gates, plan.selects, plan.notes, display);
     SampleWriter writer(std::cout, parseFormat(options.format));
-    for (const std::string& n : plan.notes) {
-        display.note(n);
-    }
     Line line(options, init, display);
     line.applySelects(plan.selects);
     bool anyFailed = false;
@@ -148,16 +153,9 @@ int cmdRead(const CommonOptions& options, const std::vector<std::string>& gateTe
 int cmdWrite(const CommonOptions& options, const std::vector<std::string>& items) {
     checkFormatAndLine(options);
     const WritePlan plan = planWrite(options.selects, items, options.truncate);
-    std::vector<host::GateAddress> addresses = addressesOf(plan.items);
-    for (const auto& a : addressesOf(plan.selects)) {
-        addresses.push_back(a);
-    }
-    const host::InitFile init = lineInit(options, addresses);
     Display display(options.verbose, options.quiet);
+    const host::InitFile init = prepare(options, plan.items, plan.selects, plan.notes, display);
     SampleWriter writer(std::cout, parseFormat(options.format));
-    for (const std::string& n : plan.notes) {
-        display.note(n);
-    }
     Line line(options, init, display);
     line.applySelects(plan.selects);
     bool anyFailed = false;
@@ -175,13 +173,9 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
             const PollSettings& settings) {
     checkFormatAndLine(options);
     const ReadPlan plan = planRead(options.selects, gateTexts, options.truncate);
-    std::vector<host::GateAddress> addresses = addressesOf(plan.gates);
-    for (const auto& a : addressesOf(plan.selects)) {
-        addresses.push_back(a);
-    }
-    const host::InitFile init = lineInit(options, addresses);
     const Format format = parseFormat(options.format);
     Display display(options.verbose, options.quiet);
+    const host::InitFile init = prepare(options, plan.gates, plan.selects, {}, display);
     SampleWriter writer(std::cout, format);
     PollOptions po;
     po.intervalMs = settings.intervalMs;

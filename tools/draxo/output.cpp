@@ -144,22 +144,6 @@ std::string valueCell(const Sample& s) {
     return s.hms.empty() ? s.number : s.number + " (" + s.hms + ")";
 }
 
-std::string clockText(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    const auto msPart = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(msPart));
-    return buf;
-}
-
 std::size_t displayWidth(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) {

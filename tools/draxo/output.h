@@ -44,7 +44,7 @@ Sample notRead(const GateEntry& entry, const std::string& cause);
 std::string statusText(const Sample& s);
 // VALUE column: "25.5", "530 (00:05:30)", "3 (selector)"; "-" when none.
 std::string valueCell(const Sample& s);
-std::string clockText(std::chrono::system_clock::time_point t);
+using host::clockText;
 
 std::string csvHeader();
 std::string csvLine(const Sample& s);

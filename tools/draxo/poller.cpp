@@ -292,9 +292,8 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
         for (std::size_t i = 0; i < gates.size() && !interrupted(); ++i) {
             const unsigned st = entries[i].address.station;
             if (!due[st]) {
-                record(i,
-                       notRead(entries[i], "station " + two(st) + " offline (tried every " +
-                                               std::to_string(scheduler.every(st)) + " rounds)"));
+                // How often it is tried is on the stations line.
+                record(i, notRead(entries[i], "station " + two(st) + " offline"));
                 continue;
             }
             const host::Outcome o = inst.read(gates[i]);

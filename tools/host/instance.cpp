@@ -61,12 +61,7 @@ Outcome Instance::run(std::int32_t command, void* params) {
     if (driver_.ended()) {
         return refusedEnded();
     }
-    VpiCallBlock block{};
-    block.instance = reinterpret_cast<InstanceBlock*>(block_.data());
-    block.command = command;
-    block.instanceNumber = number_;
-    block.params = params;
-    CallResult r = driver_.call(block, &listener_);
+    CallResult r = call(command, params);
     Outcome o;
     o.code = r.code;
     o.messages = std::move(r.messages);
@@ -107,28 +102,26 @@ Outcome Instance::coldStart(const ColdStartParams& params, const std::string& in
     return o;
 }
 
-Outcome Instance::warmStart() {
-    Outcome o = run(kWarmStart, nullptr);
+Outcome Instance::lifecycle(std::int32_t command, std::optional<PortState> onSuccess) {
+    Outcome o = run(command, nullptr);
+    if (o.code == 0 && o.cause != Cause::DriverEnded && onSuccess) {
+        port_ = *onSuccess;
+    }
     explainLifecycle(o);
     return o;
+}
+
+Outcome Instance::warmStart() {
+    return lifecycle(kWarmStart, std::nullopt);
 }
 
 Outcome Instance::closeCom() {
-    Outcome o = run(kCloseCom, nullptr);
-    if (o.code == 0 && o.cause != Cause::DriverEnded) {
-        port_ = PortState::Closed;
-    }
-    explainLifecycle(o);
-    return o;
+    return lifecycle(kCloseCom, PortState::Closed);
 }
 
 Outcome Instance::reOpenCom() {
-    Outcome o = run(kReOpenCom, nullptr);
-    if (o.code == 0 && o.cause != Cause::DriverEnded) {
-        port_ = noCommunication(portName_.c_str()) ? PortState::NoCommunication : PortState::Open;
-    }
-    explainLifecycle(o);
-    return o;
+    return lifecycle(kReOpenCom, noCommunication(portName_.c_str()) ? PortState::NoCommunication
+                                                                    : PortState::Open);
 }
 
 Outcome Instance::changeVpiParams(const ChangeParams& params) {
@@ -150,12 +143,7 @@ Outcome Instance::changeVpiParams(const ChangeParams& params) {
 }
 
 Outcome Instance::endVpi() {
-    Outcome o = run(kEndVpi, nullptr);
-    if (o.code == 0 && o.cause != Cause::DriverEnded) {
-        port_ = PortState::Closed;
-    }
-    explainLifecycle(o);
-    return o;
+    return lifecycle(kEndVpi, PortState::Closed);
 }
 
 Outcome Instance::parse(Gate& gate) {
@@ -177,7 +165,7 @@ Outcome Instance::parse(Gate& gate) {
     return o;
 }
 
-Outcome Instance::read(Gate& gate) {
+Outcome Instance::transfer(std::int32_t command, Gate& gate, unsigned char* slot) {
     if (!gate.parsed_) {
         Outcome o;
         o.code = 1;
@@ -190,8 +178,8 @@ Outcome Instance::read(Gate& gate) {
     q.gateText = gate.label_.c_str();
     q.parsed = gate.parsedAddress_;
     q.gtid = gate.gtid_;
-    q.value = gate.slot_;
-    Outcome o = run(kSingleRead, &q);
+    q.value = slot;
+    Outcome o = run(command, &q);
     if (o.cause == Cause::DriverEnded) {
         return o;
     }
@@ -201,30 +189,16 @@ Outcome Instance::read(Gate& gate) {
     return o;
 }
 
+Outcome Instance::read(Gate& gate) {
+    return transfer(kSingleRead, gate, gate.slot_);
+}
+
 Outcome Instance::write(Gate& gate, const WriteValue& value) {
-    if (!gate.parsed_) {
-        Outcome o;
-        o.code = 1;
-        o.cause = Cause::BadAddress;
-        o.detail = "the gate was not accepted by the driver's parser";
-        o.when = std::chrono::system_clock::now();
-        return o;
-    }
+    // The driver never writes a write's slot; a copy keeps the gate's last
+    // value read as it was.
     alignas(4) unsigned char slot[kValueSlotSize];
     std::memcpy(slot, value.slot, sizeof slot);
-    GateIoRequest q{};
-    q.gateText = gate.label_.c_str();
-    q.parsed = gate.parsedAddress_;
-    q.gtid = gate.gtid_;
-    q.value = slot;
-    Outcome o = run(kSingleWrite, &q);
-    if (o.cause == Cause::DriverEnded) {
-        return o;
-    }
-    const Diagnosis d = diagnose(o.messages, o.code, portOpen());
-    o.cause = d.cause;
-    o.detail = d.detail;
-    return o;
+    return transfer(kSingleWrite, gate, slot);
 }
 
 } // namespace draxo::host

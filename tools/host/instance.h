@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ class Instance {
 
   private:
     Outcome run(std::int32_t command, void* params);
+    // A command without a record; the port is in `onSuccess` afterwards
+    // when it succeeded.
+    Outcome lifecycle(std::int32_t command, std::optional<PortState> onSuccess);
+    // SingleRead or SingleWrite of a gate through `slot`.
+    Outcome transfer(std::int32_t command, Gate& gate, unsigned char* slot);
     Outcome refusedEnded() const;
 
     Driver& driver_;

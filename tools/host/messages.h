@@ -54,4 +54,7 @@ void setStrayListener(MessageListener listener);
 // The router's entry, as korvan calls it; public for tests.
 void deliver(std::int32_t messageClass, const char* text);
 
+// Local time of day with milliseconds, "14:05:33.123".
+std::string clockText(std::chrono::system_clock::time_point t);
+
 } // namespace draxo::host

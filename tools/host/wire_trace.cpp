@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "messages.h"
 
 #if !defined(_WIN32)
 #include <cerrno>
@@ -199,19 +200,7 @@ std::optional<TapRecord> parseTapRecord(std::string_view line) {
 }
 
 std::string formatTraceLine(const TraceLine& line, bool withPort) {
-    using namespace std::chrono;
-    const std::time_t t = system_clock::to_time_t(line.when);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    const auto ms = duration_cast<milliseconds>(line.when.time_since_epoch()).count() % 1000;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    std::string out = stamp;
+    std::string out = clockText(line.when);
     if (withPort) {
         out += " " + line.port;
     }
