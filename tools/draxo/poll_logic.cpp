@@ -88,11 +88,13 @@ void GateStats::add(const Sample& s) {
         ++notRead;
         return;
     case Sample::Status::Ok:
+        lastRead = s.when;
         ++good;
         lastGood = s.when;
         lastGoodValue = valueCell(s);
         break;
     case Sample::Status::Failed:
+        lastRead = s.when;
         ++(s.result == 2 ? noAnswer : badAnswer);
         break;
     }

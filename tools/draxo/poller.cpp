@@ -215,7 +215,7 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
             r.noAnswer = std::to_string(st.noAnswer);
             r.p50 = msOpt(st.percentile(50));
             r.p99 = msOpt(st.percentile(99));
-            r.age = st.last ? ageText(st.last->when) : "-";
+            r.age = ageText(st.lastRead);
             r.lastGood = st.lastGood ? clockText(*st.lastGood) : "-";
             f.rows.push_back(r);
         }

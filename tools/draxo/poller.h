@@ -93,6 +93,7 @@ struct GateStats {
     std::uint64_t noAnswer = 0;  // failed with 2
     std::uint64_t notRead = 0;   // rounds left out: station offline, port down
     std::optional<std::chrono::system_clock::time_point> lastGood;
+    std::optional<std::chrono::system_clock::time_point> lastRead; // rows not read left out
     std::optional<Sample> last;
     std::string lastGoodValue;
 

@@ -375,9 +375,12 @@ TEST(GateStats, CountsByStatusAndPercentiles) {
         s.ms = i;
         st.add(s);
     }
+    const auto lastRead = st.lastRead;
     Sample skipped;
     skipped.status = Sample::Status::NotRead;
+    skipped.when = std::chrono::system_clock::now();
     st.add(skipped);
+    EXPECT_EQ(st.lastRead, lastRead); // a row not read is no read
     EXPECT_EQ(st.noAnswer, 10u);
     EXPECT_EQ(st.badAnswer, 2u); // 25 and 75
     EXPECT_EQ(st.good, 88u);
