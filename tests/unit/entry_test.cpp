@@ -53,7 +53,7 @@ TEST_F(EntryTest, GetVpiInfoFillsEveryWordAndPointsAtTheNameBlockAndBanner) {
     ASSERT_EQ(VpiMain(&call), 0);
 
     EXPECT_EQ(info.word0, 70u);
-    EXPECT_EQ(info.instanceSize, 292u);
+    EXPECT_EQ(info.instanceSize, kInstanceSize);
     EXPECT_EQ(info.word4, 4u);
     EXPECT_EQ(info.defaultLine.baud, 9600);
     EXPECT_EQ(info.defaultLine.dataBits, 8);
