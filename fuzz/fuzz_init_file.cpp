@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     VpiCallBlock call{};
     call.instance = &block;
-    call.command = 1;
+    call.command = kColdStart;
     call.instanceNumber = 1;
     ReadInitFile(&call);
 

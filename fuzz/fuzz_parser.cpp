@@ -1,10 +1,11 @@
-// The gate address parser, through VpiMain command 3. Input: the first byte
+// The gate address parser, through VpiMain's SingleAddressParser. Input: the first byte
 // chooses the gate type (its value modulo 4), the rest is the address
 // text, handed over as a NUL-terminated copy of exactly that length so that
 // any read past the text's end shows up under ASan.
 #include <cstring>
 #include <memory>
 
+#include "addressing/identifier_table.h"
 #include "harness.h"
 
 namespace {
@@ -14,10 +15,6 @@ using namespace draxo;
 // Stations that the instance declares; every other one is empty.
 constexpr bool kDeclared[kStationCount] = {true,  true, true,  false, false, true,  false, false,
                                            false, true, false, false, false, false, false, true};
-
-bool IsSegmentCode(std::uint32_t code) {
-    return code == 25 || code == 30 || code == 35 || code == 41 || code == 49;
-}
 
 } // namespace
 
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(&r.parsed, fuzzing::kGarbage, sizeof r.parsed);
     r.addressText = text.get();
     r.gateType = gateType;
-    const std::int32_t result = fuzzing::Run(block, 3, &r);
+    const std::int32_t result = fuzzing::Run(block, kSingleAddressParser, &r);
 
     FUZZ_CHECK(result == 0 || result == 1);
     if (result == 0) {

@@ -1,4 +1,4 @@
-// Reply reception and value conversion: a SingleRead (command 5) against a
+// Reply reception and value conversion: a SingleRead against a
 // scripted controller on the fake line, whose reply is the fuzz input.
 //
 // Input layout:
@@ -98,7 +98,7 @@ void SetSelectors(InstanceBlock& block) {
         q.gateText = s.gate;
         q.parsed = parsed;
         q.value = slot;
-        FUZZ_CHECK(fuzzing::Run(block, 7, &q) == 0);
+        FUZZ_CHECK(fuzzing::Run(block, kSingleWrite, &q) == 0);
     }
 }
 
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fake::onWrite(&Answer);
     const std::int64_t start = fake::now();
-    const std::int32_t result = fuzzing::Run(block, 5, &q);
+    const std::int32_t result = fuzzing::Run(block, kSingleRead, &q);
     const std::int64_t elapsed = fake::now() - start;
     fake::onWrite(nullptr);
 

@@ -1,5 +1,5 @@
 // The write path's value conversion: any 32-bit pattern as a gate's float,
-// run through FormatWriteValue and through a full SingleWrite (command 7)
+// run through FormatWriteValue and through a full SingleWrite
 // against a controller that answers every request with ACK.
 //
 // Input layout:
@@ -122,7 +122,7 @@ void SetSelectors(InstanceBlock& block, std::uint32_t station, const std::uint16
         q.gateText = gate;
         q.parsed = parsed;
         q.value = slot;
-        FUZZ_CHECK(fuzzing::Run(block, 7, &q) == 0);
+        FUZZ_CHECK(fuzzing::Run(block, kSingleWrite, &q) == 0);
     }
 }
 
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     q.gtid = 1;
     q.value = slot;
     fake::onWrite(&Acknowledge);
-    const std::int32_t result = fuzzing::Run(block, 7, &q);
+    const std::int32_t result = fuzzing::Run(block, kSingleWrite, &q);
     fake::onWrite(nullptr);
     const std::vector<std::string> writes = fake::writes();
 

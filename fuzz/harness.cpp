@@ -89,7 +89,7 @@ std::int32_t StartInstance(InstanceBlock& block, std::string_view initFile,
     p.openPort = 1;
     p.replyTimeout = replyTimeout;
     p.line = LineParams{9600, 8, 0, 0};
-    return Run(block, 1, &p);
+    return Run(block, kColdStart, &p);
 }
 
 std::int32_t ParseGate(InstanceBlock& block, const char* text, std::uint32_t gateType,
@@ -97,7 +97,7 @@ std::int32_t ParseGate(InstanceBlock& block, const char* text, std::uint32_t gat
     GateAddressRequest r{};
     r.addressText = text;
     r.gateType = gateType;
-    const std::int32_t result = Run(block, 3, &r);
+    const std::int32_t result = Run(block, kSingleAddressParser, &r);
     *parsed = r.parsed;
     return result;
 }

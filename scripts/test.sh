@@ -18,7 +18,7 @@ cmake --preset win32
 cmake --build --preset win32
 
 step "native: libdraxo.so, libkorvan.so, draxo, rexsim and the tests"
-cmake --preset native -DDRAXO_WIN32_DIR="$root/build/win32"
+cmake --preset native -DBUILD_TESTING=ON -DDRAXO_WIN32_DIR="$root/build/win32"
 cmake --build --preset native
 
 step "tests: unit, end-to-end, linkage and under wine"

@@ -7,26 +7,6 @@
 
 namespace draxo {
 
-std::uint16_t SlotU16(const unsigned char* slot) {
-    std::uint16_t v;
-    std::memcpy(&v, slot + 2, sizeof v);
-    return v;
-}
-
-void SetSlotU16(unsigned char* slot, std::uint16_t value) {
-    std::memcpy(slot + 2, &value, sizeof value);
-}
-
-float SlotFloat(const unsigned char* slot) {
-    float v;
-    std::memcpy(&v, slot, sizeof v);
-    return v;
-}
-
-void SetSlotFloat(unsigned char* slot, float value) {
-    std::memcpy(slot, &value, sizeof value);
-}
-
 std::uint8_t* SelectorFor(StationEntry& station, std::uint32_t code) {
     switch (code) {
     case 25:

@@ -8,15 +8,10 @@
 
 #include "addressing/identifiers.h"
 #include "host/records.h"
+#include "host/value_slot.h"
 #include "instance/instance_block.h"
 
 namespace draxo {
-
-// Bytes 2..3 of a value slot hold a segment gate's 16-bit value.
-std::uint16_t SlotU16(const unsigned char* slot);
-void SetSlotU16(unsigned char* slot, std::uint16_t value);
-float SlotFloat(const unsigned char* slot);
-void SetSlotFloat(unsigned char* slot, float value);
 
 // The selector a segment code names, or null.
 std::uint8_t* SelectorFor(StationEntry& station, std::uint32_t code);

@@ -24,7 +24,7 @@ std::int32_t BlockWrite(VpiCallBlock*) {
     return 1;
 }
 
-constexpr int kCommandCount = 16;
+constexpr int kCommandCount = kLastCommand;
 
 // What each command reads through the call block, indexed like the table.
 enum Needs : unsigned { kNothing = 0, kInstance = 1, kParams = 2, kBoth = 3 };
@@ -66,7 +66,7 @@ extern "C" std::int32_t VpiMain(draxo::VpiCallBlock* call) {
         return 2;
     }
     const std::int32_t command = call->command;
-    if (command < 1 || command > kCommandCount) {
+    if (command < kFirstCommand || command > kCommandCount) {
         err(kLogError, "DRAXO> Exited VpiMain() #1");
         return 2;
     }

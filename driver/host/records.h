@@ -28,6 +28,13 @@ enum Command : std::int32_t {
     kChangeVpiParams = 15,
 };
 
+// The bounds of the command table and its empty slots, for hosts and
+// tests that probe the dispatch itself.
+inline constexpr std::int32_t kFirstCommand = kColdStart;
+inline constexpr std::int32_t kLastCommand = 16;
+inline constexpr std::int32_t kEmptyCommandSlots[] = {8, 9, 16};
+inline constexpr std::int32_t kBlockCommands[] = {kBlockAddressParser, kBlockRead, kBlockWrite};
+
 enum AddressKind : std::uint32_t {
     kKindNone = 0,
     kKindParameter = 1,   // a controller parameter, 32-bit float gate

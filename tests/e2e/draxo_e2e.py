@@ -3,9 +3,12 @@
 
 Run by CTest as `draxo_e2e.py --bin BUILD/bin [TestClass ...]`.
 """
+import grp
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,10 +18,10 @@ import unittest
 BIN = None
 
 
-def draxo(*args, cwd=None, timeout=60):
+def draxo(*args, cwd=None, timeout=60, env=None):
     """Runs draxo; returns (exit status, stdout, stderr)."""
     p = subprocess.run([os.path.join(BIN, "draxo"), *args], capture_output=True, text=True,
-                       cwd=cwd, timeout=timeout)
+                       cwd=cwd, timeout=timeout, env=env)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -54,7 +57,16 @@ class Sim:
         """Runs fn() and returns (its result, the trace lines it caused)."""
         before = len(self.trace())
         result = fn()
-        time.sleep(0.05)
+        # The simulator writes its trace after it answered: wait until it
+        # has been quiet for a moment (a loaded machine can take a while).
+        size, quiet_since, deadline = -1, time.monotonic(), time.monotonic() + 3
+        while time.monotonic() < deadline:
+            now = len(self.trace())
+            if now != size:
+                size, quiet_since = now, time.monotonic()
+            elif time.monotonic() - quiet_since >= 0.1:
+                break
+            time.sleep(0.02)
         return result, self.trace()[before:].splitlines()
 
     def journal(self):
@@ -150,12 +162,18 @@ class SegmentSelection(unittest.TestCase):
         ]:
             with self.subTest(selects=selects):
                 sel = [a for s in selects for a in ("--select", s)]
+                segments = [s.split("=")[0] for s in selects]
                 (rc, out, err), trace = self.sim.trace_of(
-                    lambda: draxo("read", "--port", self.sim.port, *sel, "01TM", "0125", "0130"))
+                    lambda: draxo("read", "--port", self.sim.port, *sel, "01TM", *segments,
+                                  "--format", "jsonl"))
                 self.assertEqual(rc, 0, out + err)
                 reads = [t for t in trace if t.startswith("> EOT 01 ") and t.endswith("ENQ")]
                 # The segment gates themselves never reach the line.
                 self.assertEqual(reads, [f"> EOT 01 {request} ENQ"])
+                # A segment gate read back shows what this command set.
+                rows = jsonl(out)[1:]
+                self.assertEqual([(r["gate"], r["value"]) for r in rows],
+                                 [(s.split("=")[0], int(s.split("=")[1])) for s in selects])
 
     def test_segment_write_in_a_write_list(self):
         (rc, out, err), trace = self.sim.trace_of(
@@ -165,14 +183,24 @@ class SegmentSelection(unittest.TestCase):
         writes = [t.split(" ETX")[0] for t in trace if " STX " in t and t.startswith(">")]
         self.assertEqual(writes, ["> EOT 01 STX PN04RR000007", "> EOT 01 STX PN05RR000008"])
 
-    def test_segment_value_above_16_is_refused(self):
-        (rc, out, err), trace = self.sim.trace_of(
-            lambda: draxo("write", "--port", self.sim.port, "0130=17", "--format", "jsonl"))
-        self.assertEqual(rc, 1)
-        [sample] = jsonl(out)
-        self.assertEqual(sample["result"], 1)
-        self.assertIn("> 16", sample["detail"])
-        self.assertEqual([t for t in trace if t.startswith(">")], [])
+    def test_segment_writes_that_would_do_nothing_are_refused(self):
+        for items, says in [
+            (["0130=17", "01TM=00:30:00"], "0 to 16"),
+            (["01S1=150", "0125=2"], "0125=2 0130=3 01TM=00:30:00"),
+            (["0125=2"], "--select 0125=N"),
+            (["01TM=00:30:00", "0130=3"], "no item after it"),
+        ]:
+            with self.subTest(items=items):
+                (rc, out, err), trace = self.sim.trace_of(
+                    lambda: draxo("write", "--port", self.sim.port, *items))
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+                self.assertEqual([t for t in trace if t.startswith(">")], [])
+
+    def test_reading_a_segment_gate_needs_the_command_to_set_it(self):
+        rc, out, err = draxo("read", "--port", self.sim.port, "01TM", "0125")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("selector of the driver, not a value of the controller", err)
 
 
 class DeadStation(unittest.TestCase):
@@ -194,8 +222,9 @@ class DeadStation(unittest.TestCase):
         elapsed = time.monotonic() - start
         self.assertEqual(rc, 1, out + err)
         dead, alive = jsonl(out)
-        self.assertEqual((dead["gate"], dead["result"], dead["status"]),
-                         ("05M1", 2, "2 no answer"))
+        self.assertEqual((dead["gate"], dead["result"], dead["status"], dead["cause"]),
+                         ("05M1", 2, "failed 2", "no answer"))
+        self.assertIn("retry 4 '05M1'", dead["detail"])
         self.assertIsNone(dead["value"])
         self.assertEqual(alive["result"], 0)
         self.assertEqual(len([t for t in trace if t.startswith("> EOT 05 M1 ENQ")]), 4)
@@ -208,12 +237,17 @@ class DeadStation(unittest.TestCase):
         self.assertEqual(rc, 1, err)
         samples = jsonl(out)
         live = [s for s in samples if s["gate"] == "01M1"]
-        dead = [s for s in samples if s["gate"] == "05M1"]
+        dead = [s for s in samples if s["gate"] == "05M1" and s["status"] != "not read"]
+        skipped = [s for s in samples if s["gate"] == "05M1" and s["status"] == "not read"]
         self.assertEqual(len(live), 30)
         self.assertTrue(all(s["result"] == 0 for s in live))
-        self.assertTrue(all(s["result"] == 2 for s in dead))
-        # Three silent rounds, then probes every 10th and 20th round.
+        self.assertTrue(all(s["result"] == 2 and s["cause"] == "no answer" for s in dead))
+        # Three silent rounds, then probes every 10th and 20th round; every
+        # other round has its row, with its cause.
         self.assertLess(len(dead), 8)
+        self.assertEqual(len(dead) + len(skipped), 30)
+        self.assertTrue(all(s["result"] is None and s["cause"].startswith("station 05 offline")
+                            for s in skipped))
         self.assertEqual(err.count("station 05 offline"), 1, err)
 
 
@@ -282,14 +316,24 @@ class InitFileAndScan(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             init = os.path.join(d, "plant.int")
             with open(init, "w") as f:
-                f.write("IFG = 5\n2 = P200\n")
-            rc, out, err = draxo("read", "--port", self.sim.port, "--init", init, "02M1", "01M1",
-                                 "--format", "jsonl")
-            self.assertEqual(rc, 1)
-            good, undeclared = jsonl(out)
-            self.assertEqual(good["result"], 0)
-            self.assertEqual(undeclared["status"], "refused")
-            self.assertIn("not defined", undeclared["detail"])
+                f.write("# line 1 of the plant\nIFG = 5\n\n2 = P200\n")
+            (rc, out, err), trace = self.sim.trace_of(
+                lambda: draxo("read", "--port", self.sim.port, "--init", init, "02M1", "01M1"))
+            self.assertEqual(rc, 2, out + err)
+            self.assertIn("gate 01M1: station 01 is not declared by the init file", err)
+            self.assertEqual(trace, [])
+            rc, out, err = draxo("read", "--port", self.sim.port, "--init", init, "02M1")
+            self.assertEqual(rc, 0, out + err)
+
+    def test_bad_init_file_lines_are_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            init = os.path.join(d, "plant.int")
+            with open(init, "w") as f:
+                f.write("IFG = 5\n1 = p200\n; old style\n2 = P200\n")
+            rc, out, err = draxo("read", "--port", self.sim.port, "--init", init, "02M1")
+            self.assertEqual(rc, 2, out + err)
+            self.assertIn(f"{init}:2: write P200 in upper case", err)
+            self.assertIn(f"{init}:3: not an init-file line", err)
 
     def test_scan_finds_the_stations_and_writes_an_init_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -300,22 +344,80 @@ class InitFileAndScan(unittest.TestCase):
             answering = [s["gate"] for s in jsonl(out) if s["result"] == 0]
             self.assertEqual(answering, ["01M1", "02M1"])
             with open(target) as f:
-                lines = [l for l in f.read().splitlines() if not l.startswith(";")]
-            self.assertEqual(lines, ["1 = P200", "2 = P200"])
+                self.assertEqual(f.read(), "1 = P200\n2 = P200\n")
+
+    def test_scan_keeps_an_existing_init_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            target = os.path.join(d, "DRAXO.INT")
+            with open(target, "w") as f:
+                f.write("IFG = 40\n7 = P200\n")
+            (rc, out, err), trace = self.sim.trace_of(
+                lambda: draxo("scan", "--port", self.sim.port, "--timeout", "20",
+                              "--write-init", target))
+            self.assertEqual(rc, 2, err)
+            self.assertIn("--force", err)
+            self.assertEqual(trace, [])  # refused before anything was sent
+            rc, out, err = draxo("scan", "--port", self.sim.port, "--timeout", "20",
+                                 "--write-init", target, "--force")
+            self.assertEqual(rc, 0, err)
+            with open(target) as f:
+                self.assertEqual(f.read(), "IFG = 40\n1 = P200\n2 = P200\n")
+
+    def test_scan_writes_nothing_when_no_station_answers(self):
+        sim = Sim("--stations", "9", "--frozen")
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                target = os.path.join(d, "DRAXO.INT")
+                rc, out, err = draxo("scan", "--port", sim.port, "--timeout", "10",
+                                     "--stations", "0-3", "--write-init", target)
+                self.assertEqual(rc, 2, err)  # scan takes no station list
+                rc, out, err = draxo("scan", "--port", sim.port, "--timeout", "10",
+                                     "--write-init", target)
+                self.assertEqual(rc, 0, err)  # 9 answers
+                os.remove(target)
+        finally:
+            sim.close()
+        # A line where nothing answers.
+        master, slave = os.openpty()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                target = os.path.join(d, "DRAXO.INT")
+                rc, out, err = draxo("scan", "--port", os.ttyname(slave), "--timeout", "10",
+                                     "--write-init", target)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("not written", err)
+                self.assertFalse(os.path.exists(target))
+        finally:
+            os.close(master)
+            os.close(slave)
 
 
 class UsageAndStartup(unittest.TestCase):
     """Mistakes end with status 2 and a message, before anything is sent."""
 
     CASES = [
-        (["read", "--port", "/dev/pts/123456", "01M1"], "at most 11"),
+        (["read", "--port", "/dev/serial/by-id/usb-none-of-these-if00", "01M1"],
+         "does not exist"),
+        (["read", "--port", "pts/987654", "01M1"], "no such device: /dev/pts/987654"),
         (["read", "01M1"], "--port"),
         (["read", "--port", "pts/0", "--parity", "weird", "01M1"], "parity"),
         (["read", "--port", "pts/0", "--baud", "115200", "01M1"], "65535"),
         (["read", "--port", "pts/0", "--timeout", "0", "01M1"], "time-out"),
-        (["read", "--port", "pts/0", "--stations", "1,16", "01M1"], "0..15"),
+        (["read", "--port", "pts/0", "--timeout", "60001", "01M1"], "1 to 60000 ms"),
+        (["read", "--port", "pts/0", "--ifg", "60001", "01M1"], "0 to 60000 ms"),
+        (["read", "--port", "pts/0", "--stations", "1,16", "01M1"], "0 to 15"),
+        (["read", "--port", "pts/0", "--stations", "2-3", "01M1"], "not declared"),
+        (["read", "--port", "pts/0", "--format", "xml", "01M1"], "--format xml"),
         (["read", "--port", "no/such/tty", "01M1"], "cannot open port"),
+        (["read", "--port", "pts/0", "01S1=5"], "is a write item"),
+        (["read", "--port", "pts/0", "01@@"], "placeholder"),
+        (["read", "--port", "pts/0", "1M1"], "two digits"),
+        (["read", "--port", "pts/0", "0125"], "selector of the driver"),
         (["write", "--port", "pts/0", "01S1"], "GATE=VALUE"),
+        (["write", "--port", "pts/0", "01S1=150.7"], "--truncate"),
+        (["write", "--port", "pts/0", "01TM=1:30"], "hh:mm:ss"),
+        (["write", "--port", "pts/0", "01TM=1.5"], "hh:mm:ss"),
+        (["write", "--port", "pts/0", "01S1=1000000"], "out of range"),
         (["read", "--port", "pts/0", "--driver", "/nonexistent/libdraxo.so", "01M1"],
          "cannot load"),
         (["frobnicate"], ""),
@@ -331,7 +433,7 @@ class UsageAndStartup(unittest.TestCase):
     def test_bad_values_stop_every_write(self):
         sim = Sim("--stations", "1", "--frozen")
         try:
-            for value in ["abc", "nan", "inf", "1e", "01:61:00"]:
+            for value in ["abc", "nan", "inf", "1e", "01:61:00", "1:30", "1.5"]:
                 with self.subTest(value=value):
                     (rc, out, err), trace = sim.trace_of(
                         lambda: draxo("write", "--port", sim.port, "01S1=100",
@@ -341,6 +443,251 @@ class UsageAndStartup(unittest.TestCase):
                     self.assertEqual([t for t in trace if t.startswith(">")], [])
         finally:
             sim.close()
+
+
+def port_name(path):
+    """The short name the driver takes for a pty path."""
+    return path if len(path) <= 11 else path[len("/dev/"):]
+
+
+class PortDiagnosis(unittest.TestCase):
+    """A port that does not open says why, and nothing is sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1", "--frozen")
+        cls.path = "/dev/" + cls.sim.port if not cls.sim.port.startswith("/") else cls.sim.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_permission_denied_names_the_group(self):
+        # The tests run as root, whom permissions do not stop: draxo runs as
+        # nobody against the simulator's device node, owned by group dialout.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        st = os.stat(self.path)
+        try:
+            os.chown(self.path, 0, grp.getgrnam("dialout").gr_gid)
+            os.chmod(self.path, 0o660)
+            p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                os.path.join(BIN, "draxo"), "read", "--port", self.sim.port,
+                                "01M1"], capture_output=True, text=True, timeout=60)
+        finally:
+            os.chown(self.path, st.st_uid, st.st_gid)
+            os.chmod(self.path, st.st_mode & 0o7777)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("permission denied: " + self.path + " belongs to group dialout", p.stderr)
+        self.assertIn("usermod -aG dialout nobody", p.stderr)
+
+    def test_busy_port_names_its_holder(self):
+        holder = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", self.sim.port,
+                                   "--interval", "100", "--seconds", "20", "--format", "csv",
+                                   "01M1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        try:
+            holder.stdout.readline()  # the csv header: the port is open
+            holder.stdout.readline()
+            rc, out, err = draxo("read", "--port", self.sim.port, "01M1")
+        finally:
+            holder.terminate()
+            holder.wait(10)
+            holder.stdout.close()
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn(f"held by another program: {self.path}", err)
+        self.assertIn(f"pid {holder.pid} (draxo)", err)
+
+    def test_no_such_device_and_not_a_serial_device(self):
+        rc, out, err = draxo("read", "--port", "ttyUSB97", "01M1")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("no such device: /dev/ttyUSB97 (port ttyUSB97)", err)
+        plain = f"/tmp/dx{os.getpid() % 1000}"  # a name the driver takes
+        with open(plain, "w"):
+            pass
+        try:
+            rc, out, err = draxo("read", "--port", plain, "01M1")
+        finally:
+            os.remove(plain)
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn(f"{plain} is not a serial device", err)
+
+    def test_a_long_link_is_resolved_for_the_driver(self):
+        with tempfile.TemporaryDirectory() as d:
+            link = os.path.join(d, "line-one-of-the-plant")
+            os.symlink(self.path, link)
+            rc, out, err = draxo("read", "--port", link, "01M1", "--format", "jsonl")
+            self.assertEqual(rc, 0, out + err)
+            self.assertIn(f"{link} is {self.path}: the driver opens it as {self.path[5:]}", err)
+            self.assertEqual(jsonl(out)[0]["result"], 0)
+
+
+class Trace(unittest.TestCase):
+    """--trace shows what the simulator saw, both ways."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1", "--frozen")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_trace_to_stderr_and_to_a_file(self):
+        (rc, out, err), sim_trace = self.sim.trace_of(
+            lambda: draxo("write", "--port", self.sim.port, "--trace", "0125=3", "01RR=7"))
+        self.assertEqual(rc, 0, out + err)
+        lines = [l for l in err.splitlines() if l.startswith("trace ")]
+        decoded = [re.sub(r"^trace \d\d:\d\d:\d\d\.\d\d\d ", "", l).split("  [")[0]
+                   for l in lines]
+        self.assertEqual(decoded, ["> EOT 01 STX PN03RR000007 ETX bcc=19 ok", "< ACK"])
+        self.assertIn("[04 30 31 02 50 4e 30 33 52 52 30 30 30 30 30 37 03 19]", lines[0])
+        self.assertTrue(any(t.startswith("> EOT 01 STX PN03RR000007 ETX bcc=19 ok")
+                            for t in sim_trace), sim_trace)
+
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "line.trace")
+            rc, out, err = draxo("read", "--port", self.sim.port, "--trace-file", path, "01S1")
+            self.assertEqual(rc, 0, out + err)
+            self.assertNotIn("trace ", err)
+            with open(path) as f:
+                traced = f.read().splitlines()
+        self.assertRegex(traced[0], r"^\d\d:\d\d:\d\d\.\d\d\d > EOT 01 S1 ENQ  \[04 30 31 53 31 05\]$")
+        self.assertRegex(traced[1], r"^\d\d:\d\d:\d\d\.\d\d\d < STX S1 \S+ ETX bcc=[0-9a-f]{2} ok  \[")
+        self.assertRegex(traced[2], r"> EOT  \[04\]$")
+
+
+class Formats(unittest.TestCase):
+    """info and demo honour --format; -q keeps standard error to errors."""
+
+    def test_info_formats(self):
+        rc, out, err = draxo("info", "--format", "jsonl")
+        self.assertEqual(rc, 0, err)
+        [info] = jsonl(out)
+        self.assertEqual(info["defaultLine"], {"baud": 9600, "dataBits": 8, "parity": "none",
+                                               "stopBits": 1})
+        self.assertEqual(info["build"], "64-bit Linux build (libdraxo.so)")
+        rc, out, err = draxo("info", "--format", "csv")
+        self.assertEqual(rc, 0, err)
+        header, row = out.splitlines()
+        self.assertTrue(header.startswith("driver,build,vendor,product"))
+        self.assertIn(",9600,8,none,1,", row)
+        rc, out, err = draxo("info")
+        self.assertIn("(32-bit driver)", out)  # the driver's own banner, kept
+        self.assertIn("loaded: 64-bit Linux build (libdraxo.so)", out)
+
+    def test_quiet(self):
+        sim = Sim("--stations", "1", "--frozen")
+        try:
+            rc, out, err = draxo("read", "--port", sim.port, "01TM")
+            self.assertIn("draxo: note: 01TM is addressed as PN00SN00TM", err)
+            rc, out, err = draxo("read", "--port", sim.port, "-q", "01TM", "--format", "csv")
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(len(out.splitlines()), 2)
+        finally:
+            sim.close()
+
+
+class LiveTable(unittest.TestCase):
+    """The live poll table at 80 x 24 with nine gates neither wraps nor
+    scrolls: one header, however many frames were drawn."""
+
+    def test_nine_gates_at_80_by_24(self):
+        if not shutil.which("tmux"):
+            self.skipTest("needs tmux")
+        sim = Sim("--stations", "1,2,3")
+        session = f"draxo-e2e-{os.getpid()}"
+        try:
+            gates = ["oven1=01M1", "set1=01S1", "01TR", "02M1", "02S1", "03M1", "03S1", "05M1",
+                     "zone5=05S1"]
+            cmd = " ".join([os.path.join(BIN, "draxo"), "poll", "--port", sim.port,
+                            "--stations", "1-3,5", "--interval", "200", "--timeout", "30",
+                            *gates, "; sleep 60"])
+            subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
+                            cmd], check=True)
+            time.sleep(6)
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session, "-S", "-"],
+                                    capture_output=True, text=True, check=True).stdout
+            history = subprocess.run(["tmux", "display", "-p", "-t", session,
+                                      "#{history_size}"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        finally:
+            subprocess.run(["tmux", "kill-session", "-t", session], stderr=subprocess.DEVNULL)
+            sim.close()
+        lines = screen.splitlines()
+        self.assertEqual(history, "0", screen)
+        self.assertEqual(sum(1 for l in lines if l.startswith("GATE ")), 1, screen)
+        self.assertTrue(all(len(l) < 80 for l in lines), screen)
+        for gate in ["01M1", "01S1", "01TR", "02M1", "02S1", "03M1", "03S1", "05M1", "05S1"]:
+            self.assertTrue(any(l.startswith(gate) for l in lines), gate + "\n" + screen)
+        self.assertIn("05 OFFLINE", screen)
+
+
+class PortDown(unittest.TestCase):
+    """While the port is down poll neither spins nor uses up its rounds."""
+
+    def test_a_dead_line_costs_no_cpu_and_rounds_wait_for_the_back_off(self):
+        sim = Sim("--stations", "1")
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", sim.port,
+                                  "--interval", "0", "--count", "200000", "--timeout", "20",
+                                  "--format", "jsonl", "01M1"], stdout=out,
+                                 stderr=subprocess.PIPE, text=True)
+            time.sleep(1)
+            sim.close()  # the line dies
+            time.sleep(6)
+            self.assertIsNone(p.poll(), "poll ended although its rounds cannot have run")
+            p.send_signal(signal.SIGINT)
+            _, status, usage = os.wait4(p.pid, 0)
+            err = p.stderr.read()
+            p.stderr.close()
+            out.seek(0)
+            rows = jsonl(out.read().decode())
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1, err)
+        # Six seconds of a dead line: a few reads, then reopening with
+        # back-off (1, 2, 4 s), not a core's worth of waiting.
+        self.assertLess(usage.ru_utime + usage.ru_stime, 1.5, err)
+        down = [r for r in rows if r["status"] == "not read"]
+        self.assertGreaterEqual(len(down), 2, rows[-5:])
+        self.assertLessEqual(len(down), 4, rows[-5:])
+        self.assertTrue(all(r["cause"].startswith("port down") for r in down))
+        self.assertIn("cannot be reopened", err)
+        self.assertIn("not run (port down)", err)
+
+
+class Housekeeping(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1,5")  # 7 stays silent
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_stale_init_folders_of_dead_processes_are_removed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            stale = os.path.join(tmp, "draxo-init-2147483646-12345")
+            os.mkdir(stale)
+            with open(os.path.join(stale, "DRAXO01.INT"), "w") as f:
+                f.write("1 = P200\n")
+            rc, out, err = draxo("read", "--port", self.sim.port, "01M1",
+                                 env={**os.environ, "TMPDIR": tmp})
+            self.assertEqual(rc, 0, out + err)
+            self.assertEqual(os.listdir(tmp), [])
+
+    def test_an_overrun_of_the_interval_is_said_once(self):
+        rc, out, err = draxo("poll", "--port", self.sim.port, "--interval", "5", "--count", "4",
+                             "--timeout", "20", "01M1", "07M1", "--format", "csv")
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.count("longer than --interval 5 ms"), 1, err)
+        self.assertRegex(err, r"a round took \d+ ms")
+
+    def test_station_ranges(self):
+        rc, out, err = draxo("read", "--port", self.sim.port, "--stations", "0-3,5", "01M1",
+                             "05M1", "--format", "jsonl")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual([r["result"] for r in jsonl(out)], [0, 0])
 
 
 class Demo(unittest.TestCase):
@@ -357,6 +704,12 @@ class Demo(unittest.TestCase):
             self.assertEqual(rc, 0, out + err)
             self.assertIn("PN01SN02TM", out)
             self.assertIn("Done.", out)
+            rc, out, err = draxo("demo", "--seconds", "1", "--rexsim", wrapper, "--format",
+                                 "jsonl", timeout=60)
+            self.assertEqual(rc, 0, out + err)
+            rows = jsonl(out)  # nothing but jsonl on standard output
+            self.assertIn({"gate": "01TM", "value": 3000.0, "hms": "00:30:00"},
+                          [{k: r.get(k) for k in ("gate", "value", "hms")} for r in rows])
             with open(pidfile) as f:
                 pid = int(f.read())
             self.assertFalse(os.path.exists(f"/proc/{pid}"), "the simulator is still running")

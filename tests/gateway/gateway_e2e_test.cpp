@@ -451,7 +451,7 @@ TEST(Gateway, CheckOnlyChecks) {
                              {{"oven", "ttyUSB0", gate("sp", "01S9", 1) + gate("sp", "01TM", 1)}})),
               2);
     std::string err = slurp(dir / "err.txt");
-    EXPECT_NE(err.find("plant.toml:13: line[1].gate[1].address: '01S9': no identifier S9"),
+    EXPECT_NE(err.find("plant.toml:13: line[1].gate[1].address: gate '01S9': S9 is no identifier"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("line[1].gate[2].name: 'sp' names another gate"), std::string::npos) << err;

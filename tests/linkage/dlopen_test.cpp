@@ -89,12 +89,13 @@ TEST_P(LoadedDriverBadCommand, MessageReachesKorvanAndTheCallerGoesOn) {
     EXPECT_EQ(g_messages[0].text, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LoadedDriverBadCommand,
-                         ::testing::Values(BadCommand{0, "DRAXO> Exited VpiMain() #1"},
-                                           BadCommand{17, "DRAXO> Exited VpiMain() #1"},
-                                           BadCommand{9, "DRAXO> Exited VpiMain() #2"}),
-                         [](const ::testing::TestParamInfo<BadCommand>& param) {
-                             return "command" + std::to_string(param.param.command);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LoadedDriverBadCommand,
+    ::testing::Values(BadCommand{draxo::kFirstCommand - 1, "DRAXO> Exited VpiMain() #1"},
+                      BadCommand{draxo::kLastCommand + 1, "DRAXO> Exited VpiMain() #1"},
+                      BadCommand{draxo::kEmptyCommandSlots[1], "DRAXO> Exited VpiMain() #2"}),
+    [](const ::testing::TestParamInfo<BadCommand>& param) {
+        return "command" + std::to_string(param.param.command);
+    });
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "comm/comm.h"
 #include "comm_posix_internal.h"
 #include "kernel_speed.h"
+#include "wire_tap.h"
 
 namespace {
 
@@ -699,6 +700,92 @@ TEST(TickCount, CountsMillisecondsOfTheMonotonicClock) {
     EXPECT_GE(elapsed, 49u);
     EXPECT_LE(elapsed, static_cast<std::uint32_t>(msSince(start)) + 1);
 }
+
+// --- Wire tap -----------------------------------------------------------
+
+// The records a tap wrote, without their time stamps: "<handle> <kind>
+// <payload>".
+std::vector<std::string> tapRecords(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        // "T1 <seconds>.<nanoseconds> " first
+        EXPECT_EQ(line.rfind("T1 ", 0), 0u) << line;
+        const std::size_t afterStamp = line.find(' ', 3);
+        EXPECT_EQ(line.find('.', 3) < afterStamp, true) << line;
+        out.push_back(line.substr(afterStamp + 1));
+    }
+    return out;
+}
+
+TEST_F(Pty, WireTapRecordsEveryTransferWhenTheHostAsks) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::setenv(posix::kWireTapVariable, std::to_string(pipeFds[1]).c_str(), 1), 0);
+    openConfigured({0, 0, 50, 0, 0});
+    ASSERT_EQ(::unsetenv(posix::kWireTapVariable), 0);
+    // The layer holds its own copy: the host may close its end.
+    ::close(pipeFds[1]);
+    const std::string h = std::to_string(handle_);
+
+    std::uint32_t n = 0;
+    ASSERT_TRUE(WriteFile(handle_,
+                          "\x04"
+                          "01M1\x05",
+                          6, &n));
+    sendFromMaster("\x02M1");
+    awaitInput();
+    char in[8] = {};
+    ASSERT_TRUE(ReadFile(handle_, in, 3, &n));
+    ASSERT_EQ(n, 3u);
+    ASSERT_TRUE(ReadFile(handle_, in, 1, &n)); // the time-out passes
+    ASSERT_EQ(n, 0u);
+    ASSERT_TRUE(CloseHandle(handle_));
+    handle_ = kInvalidHandle;
+
+    EXPECT_EQ(tapRecords(pipeFds[0]),
+              (std::vector<std::string>{h + " open " + path_, h + " w 0430314d3105",
+                                        h + " r 024d31", h + " r ", h + " close"}));
+    ::close(pipeFds[0]);
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Pty, NoTapUnlessAskedAndABadAskIsIgnored) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "x", "-1", "99999", "1000"}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : value);
+        if (value == nullptr) {
+            ASSERT_EQ(::unsetenv(posix::kWireTapVariable), 0);
+        } else {
+            ASSERT_EQ(::setenv(posix::kWireTapVariable, value, 1), 0);
+        }
+        const int before = openDescriptors();
+        const Handle h = openPort(path_);
+        ASSERT_NE(h, kInvalidHandle);
+        EXPECT_EQ(openDescriptors(), before + 1); // the port, and no copy of a tap
+        std::uint32_t n = 0;
+        EXPECT_TRUE(WriteFile(h, "\x04", 1, &n));
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    ASSERT_EQ(::unsetenv(posix::kWireTapVariable), 0);
+}
+
+// --- Sleep --------------------------------------------------------------
 
 TEST(Sleep, SleepsTheWholeTime) {
     const auto start = Clock::now();

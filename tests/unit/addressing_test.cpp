@@ -139,7 +139,7 @@ TEST_F(ParserTest, AddressTexts) {
         r.addressText = c.text;
         r.gateType = c.gateType;
         r.parsed = ParsedAddress{9, 9, 99, 5, 9};
-        EXPECT_EQ(run(3, &r), c.result) << c.text;
+        EXPECT_EQ(run(kSingleAddressParser, &r), c.result) << c.text;
         if (c.message == nullptr) {
             EXPECT_TRUE(log_.messages().empty()) << c.text;
         } else {
@@ -172,7 +172,7 @@ TEST_F(ParserTest, NoMoreOfATextIsReadThanItsLengthTestNeeds) {
         r.addressText = guarded.data();
         r.gateType = 3;
         log_.clear();
-        EXPECT_EQ(run(3, &r), c.result) << c.text.substr(0, 10);
+        EXPECT_EQ(run(kSingleAddressParser, &r), c.result) << c.text.substr(0, 10);
         if (c.message != nullptr) {
             EXPECT_EQ(log_.texts(), (std::vector<std::string>{c.message}));
         } else {
@@ -187,7 +187,7 @@ TEST_F(ParserTest, ParsingNeedsNoPort) {
     GateAddressRequest r{};
     r.addressText = "01M1";
     r.gateType = 3;
-    EXPECT_EQ(run(3, &r), 0);
+    EXPECT_EQ(run(kSingleAddressParser, &r), 0);
     EXPECT_EQ(fake::calls().size(), 0u);
 }
 

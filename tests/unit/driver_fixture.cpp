@@ -124,7 +124,7 @@ std::int32_t DriverTest::coldStart(const std::string& initFile, const std::strin
     p.openPort = openPort;
     p.replyTimeout = replyTimeout;
     p.line = LineParams{9600, 8, 0, 0};
-    return run(1, &p);
+    return run(kColdStart, &p);
 }
 
 GateAddressRequest DriverTest::parse(const std::string& text, std::uint32_t gateType) {
@@ -132,7 +132,7 @@ GateAddressRequest DriverTest::parse(const std::string& text, std::uint32_t gate
     GateAddressRequest r{};
     r.addressText = texts_.back().c_str();
     r.gateType = gateType;
-    run(3, &r);
+    run(kSingleAddressParser, &r);
     return r;
 }
 
@@ -152,10 +152,10 @@ GateIoRequest DriverTest::gate(const std::string& text) {
 }
 
 std::int32_t DriverTest::read(GateIoRequest& q) {
-    return run(5, &q);
+    return run(kSingleRead, &q);
 }
 std::int32_t DriverTest::write(GateIoRequest& q) {
-    return run(7, &q);
+    return run(kSingleWrite, &q);
 }
 
 float DriverTest::slotFloat() const {

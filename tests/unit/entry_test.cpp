@@ -1,5 +1,6 @@
 // The entry point: dispatch, the ended flag and the driver's identification.
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,15 @@ struct DispatchCase {
 
 TEST_F(EntryTest, DispatchAnswersBadCodesEmptySlotsAndBlockCommands) {
     const DispatchCase cases[] = {
-        {0, 2, "DRAXO> Exited VpiMain() #1"},
-        {17, 2, "DRAXO> Exited VpiMain() #1"},
-        {-1, 2, "DRAXO> Exited VpiMain() #1"},
-        {8, 2, "DRAXO> Exited VpiMain() #2"},
-        {9, 2, "DRAXO> Exited VpiMain() #2"},
-        {16, 2, "DRAXO> Exited VpiMain() #2"},
-        {4, 1, nullptr},
-        {6, 1, nullptr},
-        {10, 1, nullptr},
+        {kFirstCommand - 1, 2, "DRAXO> Exited VpiMain() #1"},
+        {kLastCommand + 1, 2, "DRAXO> Exited VpiMain() #1"},
+        {std::numeric_limits<std::int32_t>::min(), 2, "DRAXO> Exited VpiMain() #1"},
+        {kEmptyCommandSlots[0], 2, "DRAXO> Exited VpiMain() #2"},
+        {kEmptyCommandSlots[1], 2, "DRAXO> Exited VpiMain() #2"},
+        {kEmptyCommandSlots[2], 2, "DRAXO> Exited VpiMain() #2"},
+        {kBlockAddressParser, 1, nullptr},
+        {kBlockRead, 1, nullptr},
+        {kBlockWrite, 1, nullptr},
     };
     for (const DispatchCase& c : cases) {
         log_.clear();
@@ -47,12 +48,12 @@ TEST_F(EntryTest, GetVpiInfoFillsEveryWordAndPointsAtTheNameBlockAndBanner) {
     std::memset(&info, kGarbage, sizeof info);
     VpiCallBlock call{};
     call.instance = nullptr; // identification needs no instance block
-    call.command = 14;
+    call.command = kGetVpiInfo;
     call.params = &info;
     ASSERT_EQ(VpiMain(&call), 0);
 
     EXPECT_EQ(info.word0, 70u);
-    EXPECT_EQ(info.instanceSize, 292u);
+    EXPECT_EQ(info.instanceSize, kInstanceSize);
     EXPECT_EQ(info.word4, 4u);
     EXPECT_EQ(info.defaultLine.baud, 9600);
     EXPECT_EQ(info.defaultLine.dataBits, 8);
@@ -83,10 +84,12 @@ TEST_F(EntryTest, CommandsWithoutTheirRecordsAreRefused) {
         bool params;
     };
     // Each command with one record it reads missing.
-    const Case cases[] = {{1, true, false},   {1, false, true},   {2, false, false},
-                          {3, true, false},   {5, true, false},   {7, false, true},
-                          {11, false, false}, {12, false, false}, {13, false, false},
-                          {14, true, false},  {15, true, false}};
+    const Case cases[] = {{kColdStart, true, false},      {kColdStart, false, true},
+                          {kWarmStart, false, false},     {kSingleAddressParser, true, false},
+                          {kSingleRead, true, false},     {kSingleWrite, false, true},
+                          {kEndVpi, false, false},        {kCloseCom, false, false},
+                          {kReOpenCom, false, false},     {kGetVpiInfo, true, false},
+                          {kChangeVpiParams, true, false}};
     ColdStartParams params{};
     for (const Case& c : cases) {
         log_.clear();
@@ -107,7 +110,7 @@ TEST_F(EntryTest, CommandsWithoutTheirRecordsAreRefused) {
 TEST_F(EntryTest, AfterEndVpiEveryCommandReturnsZeroWithoutEffect) {
     ASSERT_EQ(coldStart(), 0);
     ASSERT_NE(block_.handle, 0u);
-    ASSERT_EQ(run(11), 0); // EndVpi closes this instance's port
+    ASSERT_EQ(run(kEndVpi), 0); // EndVpi closes this instance's port
     EXPECT_EQ(block_.handle, 0u);
     log_.clear();
     const std::size_t callsBefore = fake::calls().size();
@@ -116,8 +119,9 @@ TEST_F(EntryTest, AfterEndVpiEveryCommandReturnsZeroWithoutEffect) {
     VpiInfo info;
     std::memset(&info, kGarbage, sizeof info);
     const VpiInfo untouched = info;
-    for (std::int32_t command = 0; command <= 17; ++command) {
-        EXPECT_EQ(run(command, command == 14 ? &info : nullptr), 0) << "command " << command;
+    for (std::int32_t command = kFirstCommand - 1; command <= kLastCommand + 1; ++command) {
+        EXPECT_EQ(run(command, command == kGetVpiInfo ? &info : nullptr), 0)
+            << "command " << command;
     }
     EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
     EXPECT_EQ(std::memcmp(&block_, &before, sizeof block_), 0);

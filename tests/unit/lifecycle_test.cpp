@@ -16,7 +16,7 @@ class LifecycleTest : public DriverTest {
         std::strncpy(p.portName, name, sizeof p.portName - 1);
         p.replyTimeout = timeout;
         p.line = line;
-        return run(15, &p);
+        return run(kChangeVpiParams, &p);
     }
     std::uint32_t constant() const {
         return fake::portByHandle(block_.handle)->timeouts.ReadTotalTimeoutConstant;
@@ -85,7 +85,7 @@ TEST_F(LifecycleTest, ColdStartThatCannotOpenStillDeclaresTheStations) {
     p.openPort = 1;
     p.replyTimeout = 10;
     p.line = LineParams{9600, 8, 0, 0};
-    EXPECT_EQ(run(1, &p), 1);
+    EXPECT_EQ(run(kColdStart, &p), 1);
     EXPECT_EQ(block_.handle, 0u);
     EXPECT_EQ(block_.stations[2].type, 1);
     EXPECT_EQ(block_.port.portName[0], 0x11);
@@ -127,12 +127,12 @@ TEST_F(LifecycleTest, ReplyTimeoutsThePortCannotTakeAreReportedWhenApplied) {
         EXPECT_EQ(log_.contains(refused("ColdStart", c.t).text), c.reported) << c.t;
 
         // Each later open reports it again, as its own.
-        ASSERT_EQ(run(12), 0);
+        ASSERT_EQ(run(kCloseCom), 0);
         log_.clear();
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         EXPECT_EQ(constant(), c.constant) << c.t;
         EXPECT_EQ(log_.contains(refused("ReOpenCom", c.t).text), c.reported) << c.t;
-        ASSERT_EQ(run(12), 0);
+        ASSERT_EQ(run(kCloseCom), 0);
     }
     // ChangeVpiParams stores the value and reports it at its open.
     log_.clear();
@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, PortNamesThatDoNotFitAreRefusedNotCut) {
     p.replyTimeout = 10;
     fake::addPort("COM12345678");
     dir_.write("DRAXO.INT", "1 = P200\n");
-    EXPECT_EQ(run(1, &p), 1);
+    EXPECT_EQ(run(kColdStart, &p), 1);
     EXPECT_EQ(fake::count("CreateFileA"), 0);
     EXPECT_EQ(log_.messages().back(),
               (Message{32, "DRAXO> ColdStart() port name does not fit in 12 bytes"}));
@@ -178,7 +178,7 @@ TEST_F(LifecycleTest, PortNamesThatDoNotFitAreRefusedNotCut) {
     std::memcpy(c.portName, "COM123456789", 12);
     c.replyTimeout = 50;
     block_.replyTimeout = 10;
-    EXPECT_EQ(run(15, &c), 2);
+    EXPECT_EQ(run(kChangeVpiParams, &c), 2);
     EXPECT_EQ(block_.replyTimeout, 10);
     EXPECT_EQ(fake::count("CreateFileA"), 0);
     EXPECT_EQ(log_.texts(), (std::vector<std::string>{
@@ -187,7 +187,7 @@ TEST_F(LifecycleTest, PortNamesThatDoNotFitAreRefusedNotCut) {
     // A block whose settings were never recorded holds no name to reopen.
     log_.clear();
     std::memset(&block_.port, kGarbage, sizeof block_.port);
-    EXPECT_EQ(run(13), 2);
+    EXPECT_EQ(run(kReOpenCom), 2);
     EXPECT_EQ(fake::count("CreateFileA"), 0);
     EXPECT_EQ(log_.texts(),
               (std::vector<std::string>{"DRAXO> ReOpenCom() no valid port name recorded"}));
@@ -197,39 +197,39 @@ TEST_F(LifecycleTest, WarmStartDrainsTheInput) {
     ASSERT_EQ(coldStart(), 0);
     fake::deliver("stale bytes");
     log_.clear();
-    EXPECT_EQ(run(2), 0);
+    EXPECT_EQ(run(kWarmStart), 0);
     EXPECT_EQ(fake::pendingInput(), 0u);
     EXPECT_EQ(log_.messages(), (std::vector<Message>{{32, "DRAXO> WarmStart() exited, 0"}}));
 
     block_.handle = 0;
     const std::size_t calls = fake::calls().size();
-    EXPECT_EQ(run(2), 0);
+    EXPECT_EQ(run(kWarmStart), 0);
     EXPECT_EQ(fake::calls().size(), calls);
 }
 
 TEST_F(LifecycleTest, CloseAndReopen) {
     ASSERT_EQ(coldStart("1 = P200\n", "COM1", 1, 30), 0);
     log_.clear();
-    EXPECT_EQ(run(12), 0);
+    EXPECT_EQ(run(kCloseCom), 0);
     EXPECT_EQ(block_.handle, 0u);
-    EXPECT_EQ(run(12), 0); // nothing to close
+    EXPECT_EQ(run(kCloseCom), 0); // nothing to close
     EXPECT_EQ(fake::count("CloseHandle"), 1);
 
-    EXPECT_EQ(run(13), 0);
+    EXPECT_EQ(run(kReOpenCom), 0);
     EXPECT_NE(block_.handle, 0u);
     EXPECT_EQ(constant(), 300u);
     EXPECT_EQ(fake::portByHandle(block_.handle)->dcb.fRtsControl, comm::kRtsControlEnable);
 
     // Reopening a port that is still open fails; the old handle stays.
     const comm::Handle held = block_.handle;
-    EXPECT_EQ(run(13), 2);
+    EXPECT_EQ(run(kReOpenCom), 2);
     EXPECT_EQ(block_.handle, held);
 
     // A failed close keeps the handle, so that the host may try again.
     fake::failCall("CloseHandle", fake::count("CloseHandle") + 1);
-    EXPECT_EQ(run(12), 2);
+    EXPECT_EQ(run(kCloseCom), 2);
     EXPECT_EQ(block_.handle, held);
-    EXPECT_EQ(run(12), 0);
+    EXPECT_EQ(run(kCloseCom), 0);
     EXPECT_EQ(log_.texts(),
               (std::vector<std::string>{
                   "DRAXO> CloseCom() exited 0", "DRAXO> CloseCom() exited 0",
@@ -245,14 +245,14 @@ TEST_F(LifecycleTest, ReOpenComAfterAColdStartThatRecordedNothingUsesTheDefaultF
     std::strcpy(block_.port.portName, "COM1");
     block_.port.line = LineParams{9600, 8, 0, 0};
     block_.port.lineFlags = 0xA000; // whatever the host's memory held
-    EXPECT_EQ(run(13), 0);
+    EXPECT_EQ(run(kReOpenCom), 0);
     const fake::PortState* p = fake::portByHandle(block_.handle);
     EXPECT_EQ(p->dcb.fDtrControl, comm::kDtrControlEnable);
     EXPECT_EQ(p->dcb.fRtsControl, comm::kRtsControlEnable);
 
     std::strcpy(block_.port.portName, "NULLDEV");
     log_.clear();
-    EXPECT_EQ(run(13), 0);
+    EXPECT_EQ(run(kReOpenCom), 0);
     EXPECT_EQ(log_.texts(),
               (std::vector<std::string>{"DRAXO> ReOpenCom() NULLDEV => no communications",
                                         "DRAXO> ReOpenCom() exited 0"}));
@@ -273,7 +273,7 @@ TEST_F(LifecycleTest, ChangeVpiParams) {
                                                       "DRAXO> ChangeVpiParams() exited 2"}));
 
     // -1 and baud 0 keep what is there; the closed port reopens with it.
-    ASSERT_EQ(run(12), 0);
+    ASSERT_EQ(run(kCloseCom), 0);
     EXPECT_EQ(change("COM1", -1, LineParams{0, 5, 1, 3}), 0);
     EXPECT_EQ(block_.replyTimeout, 50);
     EXPECT_EQ(constant(), 500u);
@@ -314,18 +314,18 @@ TEST_F(LifecycleTest, EndVpiClosesThisInstanceAndEndsEveryOther) {
         p.openPort = 1;
         p.replyTimeout = 10;
         p.line = LineParams{9600, 8, 0, 0};
-        VpiCallBlock call{&other, 1, 2, 0, &p};
+        VpiCallBlock call{&other, kColdStart, 2, 0, &p};
         ASSERT_EQ(VpiMain(&call), 0);
     }
     const comm::Handle otherHandle = other.handle;
     ASSERT_NE(otherHandle, 0u);
 
     log_.clear();
-    EXPECT_EQ(run(11), 0);
+    EXPECT_EQ(run(kEndVpi), 0);
     EXPECT_EQ(log_.messages(), (std::vector<Message>{{8, "DRAXO> CloseCom() exited 0"},
                                                      {8, "DRAXO> EndVpi() exited, 0"}}));
     log_.clear();
-    for (std::int32_t command : {12, 11}) {
+    for (std::int32_t command : {kCloseCom, kEndVpi}) {
         VpiCallBlock call{&other, command, 2, 0, nullptr};
         EXPECT_EQ(VpiMain(&call), 0);
     }
@@ -338,7 +338,7 @@ TEST_F(LifecycleTest, EndVpiWithAFailingCloseAnswersItsResult) {
     ASSERT_EQ(coldStart(), 0);
     fake::failCall("CloseHandle", 1);
     log_.clear();
-    EXPECT_EQ(run(11), 2);
+    EXPECT_EQ(run(kEndVpi), 2);
     EXPECT_EQ(log_.texts(), (std::vector<std::string>{"DRAXO> CloseCom() exited 2",
                                                       "DRAXO> EndVpi() exited, 2"}));
     EXPECT_EQ(vpiEnded, 1u);

@@ -128,7 +128,7 @@ TEST_F(ReadTest, ValueTexts) {
         log_.clear();
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         log_.clear();
         GateIoRequest q = gate("01M1");
         setSlotFloat(-777.0f);
@@ -214,7 +214,7 @@ TEST_F(ReadTest, ResultRules) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         log_.clear();
         GateIoRequest q = gate("01M1");
         setSlotFloat(-777.0f);
@@ -384,7 +384,7 @@ TEST_F(ReadTest, ALateReplyIsNotTakenByTheNextRead) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         log_.clear();
         answerBy({{m1At1, c.station1}, {m1At2, {{""}, {Frame("M10222.0")}}}});
         GateIoRequest q1 = gate("01M1");

@@ -168,7 +168,7 @@ TEST_F(WriteTest, AttemptsAndResults) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         GateIoRequest q = gate("01S1");
         setSlotFloat(150.0f);
         answer(c.replies);
@@ -288,7 +288,7 @@ TEST_F(WriteTest, ALateAckDoesNotConfirmTheNextWrite) {
     for (const Case& c : cases) {
         fake::reset();
         fake::addPort("COM1");
-        ASSERT_EQ(run(13), 0);
+        ASSERT_EQ(run(kReOpenCom), 0);
         answerBy({{request, c.station1}});
         log_.clear();
         const std::int64_t start = fake::now();

@@ -9,6 +9,7 @@ what reached the line.
 import argparse
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -69,6 +70,9 @@ def main():
     sock = os.path.join(workdir, "rexsim.sock")
     trace_path = os.path.join(workdir, "trace.txt")
     link = os.path.join(prefix, "dosdevices", args.port.lower())
+    # A port number of 10 and above, which Windows finds only as \\.\COMn.
+    high_port = "COM12"
+    high_link = os.path.join(prefix, "dosdevices", high_port.lower())
 
     subprocess.call(["wineserver", "-p30"], stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -84,10 +88,11 @@ def main():
             if os.path.exists(sock):
                 break
             time.sleep(0.1)
-        if os.path.lexists(link):
-            os.remove(link)
-        os.symlink(slave, link)
-        print("%s -> %s" % (args.port, slave))
+        for name, path in ((args.port, link), (high_port, high_link)):
+            if os.path.lexists(path):
+                os.remove(path)
+            os.symlink(slave, path)
+            print("%s -> %s" % (name, slave))
         line = ["--port", args.port, "--stations", "1", "--timeout", "300", "--format", "jsonl"]
 
         status, out = run_wine(args.exe, ["write"] + line + ["01S1=123", "0125=3", "01RR=7"],
@@ -108,16 +113,49 @@ def main():
         values = [(r["gate"], r["result"], r["value"]) for r in rows]
         if status != 0 or values != [("01S1", 0, 123.0), ("0125", 0, 3), ("01RR", 0, 7.0)]:
             fail("read: exit %d, %s" % (status, values))
+
+        # COM12 is given as it is; the driver is handed \\.\COM12.
+        status, out = run_wine(args.exe, ["read", "--port", high_port, "--stations", "1",
+                                          "--timeout", "300", "--format", "jsonl", "-v",
+                                          "01S1"], workdir)
+        print(out)
+        rows = records(out)
+        if status != 0 or [(r["gate"], r["value"]) for r in rows] != [("01S1", 123.0)]:
+            fail("read on COM12: exit %d, %s" % (status, rows))
+        if "port \\\\.\\COM12 opened" not in out:
+            fail("the driver was not given \\\\.\\COM12")
+
+        # A port that does not exist says so.
+        status, out = run_wine(args.exe, ["read", "--port", "COM7", "01S1"], workdir)
+        if status != 2 or "no such device: COM7" not in out:
+            fail("read on COM7: exit %d\n%s" % (status, out))
+
+        # The driver without its KORVAN.dll: named as the missing piece.
+        lonely = tempfile.mkdtemp(prefix="no-korvan-", dir=workdir)
+        for name in ("draxo.exe", "DRAXO.dll"):
+            shutil.copy(os.path.join(os.path.dirname(args.exe), name), lonely)
+        status, out = run_wine(os.path.join(lonely, "draxo.exe"), ["info"], workdir)
+        if status != 2 or "it needs KORVAN.dll, which is not in its folder" not in out:
+            fail("draxo.exe without KORVAN.dll: exit %d\n%s" % (status, out))
+
+        # Help the Windows way.
+        status, out = run_wine(args.exe, ["/?"], workdir)
+        if status != 0 or "draxo" not in out or "--port" not in out:
+            fail("draxo /? : exit %d\n%s" % (status, out))
+        status, out = run_wine(args.exe, ["write", "/?"], workdir)
+        if status != 0 or "--truncate" not in out:
+            fail("draxo write /? : exit %d\n%s" % (status, out))
     finally:
         sim.terminate()
         sim.wait(timeout=10)
-        if os.path.lexists(link):
-            os.remove(link)
+        for path in (link, high_link):
+            if os.path.lexists(path):
+                os.remove(path)
     with open(trace_path) as t:
         trace = t.read()
     if "> EOT 01 PN03RR ENQ" not in trace or "STX PN03RR" not in trace:
         fail("the segment selection did not reach the line:\n" + trace)
-    print("3 passed, 0 failed")
+    print("7 passed, 0 failed")
 
 
 if __name__ == "__main__":

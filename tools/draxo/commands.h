@@ -1,19 +1,33 @@
-// The tool's commands; each returns the process's exit status.
+// The tool's commands; each returns the process's exit status: 0 every
+// gate succeeded, 1 the line or a controller failed. The user's mistakes
+// are thrown as InputError (status 2), before the port opens wherever
+// that can be known.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "options.h"
 
 namespace draxo::tool {
+
+struct ScanOptions {
+    std::string writeInit;
+    bool force = false;
+};
+
+struct PollSettings {
+    unsigned intervalMs = 1000;
+    unsigned long count = 0;
+    double seconds = 0;
+};
 
 int cmdInfo(const CommonOptions& options);
 int cmdRead(const CommonOptions& options, const std::vector<std::string>& gates);
 int cmdWrite(const CommonOptions& options, const std::vector<std::string>& items);
 int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gates,
-            unsigned intervalMs, unsigned long count, double seconds);
-int cmdScan(const CommonOptions& options, const std::string& writeInit);
+            const PollSettings& poll);
+int cmdScan(const CommonOptions& options, const ScanOptions& scan);
 int cmdDemo(const CommonOptions& options, double seconds, const std::string& rexsim);
 
 } // namespace draxo::tool

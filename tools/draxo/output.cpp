@@ -1,10 +1,11 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "gates.h"
+#include "errors.h"
 
 namespace draxo::tool {
 
@@ -18,65 +19,46 @@ Format parseFormat(const std::string& name) {
     if (name == "jsonl") {
         return Format::Jsonl;
     }
-    throw UsageError{"--format " + name + ": use table, csv or jsonl"};
-}
-
-std::string statusText(const Sample& s) {
-    if (s.refused) {
-        return "refused";
-    }
-    switch (s.result) {
-    case 0:
-        return "ok";
-    case 1:
-        return s.op == "write" ? "1 refused or no ack" : "1 bad answer";
-    case 2:
-        return "2 no answer";
-    default:
-        return std::to_string(s.result);
-    }
-}
-
-std::string valueText(const Sample& s) {
-    if (!s.hasValue) {
-        return "-";
-    }
-    std::string t = s.integral ? std::to_string(static_cast<long>(s.value))
-                               : formatNumber(static_cast<float>(s.value));
-    if (!s.hms.empty()) {
-        t += " (" + s.hms + ")";
-    }
-    return t;
-}
-
-std::string clockText(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    auto msPart = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(msPart));
-    return buf;
+    throw host::InputError("--format " + name + ": use table, csv or jsonl");
 }
 
 namespace {
 
+void putValue(Sample& s, const host::GateAddress& a, double v) {
+    s.value = v;
+    const host::ValueText t = host::valueText(a, v);
+    s.number = t.number;
+    s.hms = t.hms;
+}
+
+void putOutcome(Sample& s, const host::Outcome& o) {
+    s.result = o.code;
+    s.status = o.ok() ? Sample::Status::Ok : Sample::Status::Failed;
+    s.cause = std::string(host::causeText(o.cause));
+    s.detail = o.detail;
+    s.when = o.when;
+    s.ms = o.ms;
+}
+
+Sample base(const GateEntry& e, const char* op) {
+    Sample s;
+    s.op = op;
+    s.gate = e.address.text;
+    s.name = e.name;
+    s.segment = e.address.kind == host::GateKind::Segment;
+    return s;
+}
+
 std::string isoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
-    std::time_t tt = system_clock::to_time_t(t);
+    const std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
 #if defined(_WIN32)
     gmtime_s(&tm, &tt);
 #else
     gmtime_r(&tt, &tm);
 #endif
-    auto msPart = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+    const auto msPart = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -98,6 +80,70 @@ std::string csvField(const std::string& s) {
     return out + "\"";
 }
 
+std::string msText(double ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", ms);
+    return buf;
+}
+
+std::vector<std::string> tableCells(const Sample& s) {
+    return {s.gate,       s.name.empty() ? "-" : s.name,
+            valueCell(s), statusText(s),
+            s.cause,      clockText(s.when),
+            msText(s.ms)};
+}
+
+const std::vector<std::string> kTableHeader = {"GATE",  "NAME", "VALUE", "RESULT",
+                                               "CAUSE", "TIME", "MS"};
+
+} // namespace
+
+Sample readSample(const GateEntry& entry, const host::Gate& gate, const host::Outcome& outcome) {
+    Sample s = base(entry, "read");
+    putOutcome(s, outcome);
+    if (outcome.ok()) {
+        putValue(s, entry.address, gate.value());
+    }
+    return s;
+}
+
+Sample writeSample(const WriteEntry& entry, const host::Outcome& outcome) {
+    Sample s = base(entry.gate, "write");
+    putOutcome(s, outcome);
+    putValue(s, entry.gate.address, entry.value.sent);
+    return s;
+}
+
+Sample notRead(const GateEntry& entry, const std::string& cause) {
+    Sample s = base(entry, "read");
+    s.status = Sample::Status::NotRead;
+    s.cause = cause;
+    s.when = std::chrono::system_clock::now();
+    return s;
+}
+
+std::string statusText(const Sample& s) {
+    switch (s.status) {
+    case Sample::Status::Ok:
+        return "ok";
+    case Sample::Status::Failed:
+        return "failed " + std::to_string(s.result);
+    case Sample::Status::NotRead:
+        return "not read";
+    }
+    return "?";
+}
+
+std::string valueCell(const Sample& s) {
+    if (!s.value) {
+        return "-";
+    }
+    if (s.segment) {
+        return s.number + " (selector)";
+    }
+    return s.hms.empty() ? s.number : s.number + " (" + s.hms + ")";
+}
+
 std::size_t displayWidth(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) {
@@ -108,48 +154,40 @@ std::size_t displayWidth(const std::string& s) {
     return n;
 }
 
-std::string msText(double ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", ms);
-    return buf;
-}
-
-std::vector<std::string> tableCells(const Sample& s) {
-    return {s.gate,
-            s.name.empty() ? "-" : s.name,
-            valueText(s),
-            statusText(s),
-            clockText(s.when),
-            msText(s.ms),
-            s.detail};
-}
-
-const std::vector<std::string> kTableHeader = {"GATE", "NAME", "VALUE", "RESULT",
-                                               "TIME", "MS",   "NOTE"};
-
-} // namespace
-
 std::string pad(const std::string& text, std::size_t width) {
-    std::size_t w = displayWidth(text);
-    if (w >= width) {
+    const std::size_t w = displayWidth(text);
+    return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+std::string cut(const std::string& text, std::size_t width) {
+    if (displayWidth(text) <= width) {
         return text;
     }
-    return text + std::string(width - w, ' ');
+    std::string out;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) {
+            if (n + 1 == width) {
+                break;
+            }
+            ++n;
+        }
+        out += text[i];
+    }
+    return out + "~";
 }
 
 std::string csvHeader() {
-    return "op,gate,name,value,hms,result,status,time,ms,detail";
+    return "op,gate,name,value,hms,result,status,cause,time,ms,detail";
 }
 
 std::string csvLine(const Sample& s) {
-    std::string value;
-    if (s.hasValue) {
-        value = s.integral ? std::to_string(static_cast<long>(s.value))
-                           : formatNumber(static_cast<float>(s.value));
-    }
-    return s.op + "," + csvField(s.gate) + "," + csvField(s.name) + "," + value + "," + s.hms +
-           "," + std::to_string(s.result) + "," + csvField(statusText(s)) + "," + isoTime(s.when) +
-           "," + msText(s.ms) + "," + csvField(s.detail);
+    const bool read = s.status != Sample::Status::NotRead;
+    return s.op + "," + csvField(s.gate) + "," + csvField(s.name) + "," + s.number + "," + s.hms +
+           "," + (read ? std::to_string(s.result) : "") + "," + statusText(s) + "," +
+           csvField(s.cause) + "," + isoTime(s.when) + "," + (read ? msText(s.ms) : "") + "," +
+           csvField(s.detail);
 }
 
 std::string jsonLine(const Sample& s) {
@@ -157,22 +195,26 @@ std::string jsonLine(const Sample& s) {
     j["op"] = s.op;
     j["gate"] = s.gate;
     j["name"] = s.name;
-    if (s.hasValue) {
-        if (s.integral) {
-            j["value"] = static_cast<long>(s.value);
-        } else {
-            j["value"] = std::stod(formatNumber(static_cast<float>(s.value)));
-        }
-    } else {
+    if (!s.value) {
         j["value"] = nullptr;
+    } else if (s.segment) {
+        j["value"] = static_cast<long>(*s.value);
+    } else {
+        j["value"] = std::stod(s.number);
     }
     if (!s.hms.empty()) {
         j["hms"] = s.hms;
     }
-    j["result"] = s.result;
+    const bool read = s.status != Sample::Status::NotRead;
+    j["result"] = read ? nlohmann::ordered_json(s.result) : nlohmann::ordered_json(nullptr);
     j["status"] = statusText(s);
+    if (!s.cause.empty()) {
+        j["cause"] = s.cause;
+    }
     j["time"] = isoTime(s.when);
-    j["ms"] = static_cast<long>(s.ms + 0.5);
+    if (read) {
+        j["ms"] = static_cast<long>(s.ms + 0.5);
+    }
     if (!s.detail.empty()) {
         j["detail"] = s.detail;
     }
@@ -192,9 +234,8 @@ void SampleWriter::flush() {
         os_.flush();
         return;
     }
-    std::vector<std::vector<std::string>> rows;
-    rows.push_back(kTableHeader);
-    for (const auto& s : pending_) {
+    std::vector<std::vector<std::string>> rows{kTableHeader};
+    for (const Sample& s : pending_) {
         rows.push_back(tableCells(s));
     }
     std::vector<std::size_t> widths(kTableHeader.size(), 0);
@@ -230,25 +271,21 @@ void SampleWriter::stream(const Sample& s) {
         os_ << jsonLine(s) << '\n';
         break;
     case Format::Table: {
-        static const std::size_t widths[] = {10, 10, 22, 14, 14, 6};
-        auto cells = tableCells(s);
-        if (!headerDone_) {
-            std::string h;
-            for (std::size_t i = 0; i < 6; ++i) {
-                h += pad(kTableHeader[i], widths[i] - 1) + " ";
-            }
-            os_ << h << kTableHeader[6] << '\n';
-            headerDone_ = true;
-        }
+        static const std::size_t widths[] = {6, 10, 18, 10, 26, 13, 5};
+        const auto cells = tableCells(s);
         std::string line;
-        for (std::size_t i = 0; i < 6; ++i) {
-            line += pad(cells[i], widths[i] - 1) + " ";
+        if (!headerDone_) {
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                line += pad(kTableHeader[i], widths[i]) + " ";
+            }
+            os_ << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
+            headerDone_ = true;
+            line.clear();
         }
-        line += cells[6];
-        while (!line.empty() && line.back() == ' ') {
-            line.pop_back();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            line += pad(cut(cells[i], widths[i]), widths[i]) + " ";
         }
-        os_ << line << '\n';
+        os_ << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
         break;
     }
     }

@@ -1,74 +1,21 @@
 #include "platform_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <random>
-#include <system_error>
 #include <thread>
 
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
-#include "gates.h"
-
 namespace draxo::tool {
-
-namespace fs = std::filesystem;
-
-fs::path executableDir() {
-#if defined(_WIN32)
-    char buf[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    if (n == 0 || n >= sizeof buf) {
-        return fs::current_path();
-    }
-    return fs::path(std::string(buf, n)).parent_path();
-#else
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return fs::current_path();
-    }
-    return p.parent_path();
-#endif
-}
-
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = fs::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("draxo-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-#if !defined(_WIN32)
-            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
-#endif
-            path_ = candidate;
-            return;
-        }
-    }
-    throw UsageError{"cannot make a temporary folder under " + base.string()};
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-ScopedChdir::ScopedChdir(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-}
-
-ScopedChdir::~ScopedChdir() {
-    std::error_code ec;
-    fs::current_path(previous_, ec);
-}
 
 void prepareConsole() {
 #if defined(_WIN32)
@@ -97,6 +44,24 @@ bool enableAnsi() {
 #endif
 }
 
+TerminalSize terminalSize() {
+    TerminalSize size;
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        size.columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+        size.rows = static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    }
+#else
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        size.columns = ws.ws_col;
+        size.rows = ws.ws_row;
+    }
+#endif
+    return size;
+}
+
 namespace {
 
 std::atomic<bool> g_interrupted{false};
@@ -120,15 +85,14 @@ bool interrupted() {
 }
 
 void sleepInterruptible(unsigned ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!interrupted()) {
-        auto now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (now >= end) {
             break;
         }
-        auto step =
-            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(step);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(50)));
     }
 }
 

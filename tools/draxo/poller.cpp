@@ -8,8 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "line.h"
 #include "platform_util.h"
-#include "session.h"
 
 namespace draxo::tool {
 
@@ -21,7 +21,7 @@ std::string ageText(std::optional<std::chrono::system_clock::time_point> t) {
     if (!t) {
         return "-";
     }
-    double s = std::chrono::duration<double>(std::chrono::system_clock::now() - *t).count();
+    const double s = std::chrono::duration<double>(std::chrono::system_clock::now() - *t).count();
     char buf[32];
     if (s < 60) {
         std::snprintf(buf, sizeof buf, "%.1fs", s);
@@ -43,27 +43,23 @@ std::string msOpt(std::optional<double> v) {
     return buf;
 }
 
-// The live view: a table redrawn in place, the stations, and the log.
+std::string two(unsigned n) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02u", n);
+    return buf;
+}
+
+// The live view: the table redrawn in place below what was printed
+// before it, and a pane with the latest distinct log lines.
 class LiveView {
   public:
     LiveView(std::ostream& out, int verbose) : out_(out), verbose_(verbose) { out_ << "\x1b[?25l"; }
     ~LiveView() { out_ << "\x1b[?25h" << std::flush; }
 
-    // The pane keeps the latest distinct messages: a message that comes
-    // again (a pty refuses the RTS calls on every request, for example)
-    // moves to the bottom with a count instead of pushing out the others.
-    void log(const LogLine& line) {
-        if (line.messageClass == 8 && verbose_ < 1) {
-            return;
-        }
+    // A message that comes again (the same refusal every round) moves to
+    // the bottom with a count instead of pushing out the others.
+    void log(const std::string& key, std::chrono::system_clock::time_point when) {
         std::lock_guard lock(mutex_);
-        std::string key;
-        if (line.messageClass == 0) {
-            key = "draxo: ";
-        } else {
-            key.append("[").append(std::to_string(line.messageClass)).append("] ");
-        }
-        key.append(line.text);
         unsigned long count = 1;
         for (auto it = lines_.begin(); it != lines_.end(); ++it) {
             if (it->key == key) {
@@ -72,107 +68,78 @@ class LiveView {
                 break;
             }
         }
-        lines_.push_back({key, clockText(line.when), count});
-        if (lines_.size() > 10) {
+        lines_.push_back({key, clockText(when).substr(0, 8), count});
+        if (lines_.size() > 50) {
             lines_.pop_front();
         }
     }
-
-    void draw(const std::string& heading, const std::vector<Gate>& gates,
-              const std::vector<GateStats>& stats, const std::string& stationLine,
-              const std::string& portLine) {
-        std::vector<std::vector<std::string>> rows;
-        rows.push_back({"GATE", "NAME", "VALUE", "STATUS", "AGE", "GOOD", "BAD(1)", "NOANS(2)",
-                        "P50ms", "P99ms", "LAST GOOD"});
-        for (std::size_t i = 0; i < gates.size(); ++i) {
-            const auto& st = stats[i];
-            std::string value = "-", status = "waiting", age = "-";
-            if (st.last) {
-                value = st.lastGood ? valueText(*st.last) : "-";
-                if (st.last->result != 0 && st.lastGood) {
-                    value = "(" + lastGoodValue_[i] + ")";
-                }
-                status = statusText(*st.last);
-                age = ageText(st.last->when);
-            }
-            rows.push_back({gates[i].entry.address,
-                            gates[i].entry.name.empty() ? "-" : gates[i].entry.name, value, status,
-                            age, std::to_string(st.good), std::to_string(st.badAnswer),
-                            std::to_string(st.noAnswer), msOpt(st.percentile(50)),
-                            msOpt(st.percentile(99)), st.lastGood ? clockText(*st.lastGood) : "-"});
+    void driverMessage(const host::Message& m) {
+        if (m.messageClass == 8 && verbose_ < 1) {
+            return;
         }
-        std::vector<std::size_t> w(rows[0].size(), 0);
-        for (const auto& r : rows) {
-            for (std::size_t i = 0; i < r.size(); ++i) {
-                w[i] = std::max(w[i], r[i].size());
-            }
-        }
-        std::ostringstream s;
-        s << heading << "\x1b[K\n\x1b[K\n";
-        for (const auto& r : rows) {
-            std::string line;
-            for (std::size_t i = 0; i < r.size(); ++i) {
-                line += pad(r[i], w[i] + 2);
-            }
-            s << line << "\x1b[K\n";
-        }
-        s << "\x1b[K\n" << stationLine << "\x1b[K\n" << portLine << "\x1b[K\n\x1b[K\n";
-        s << "-- log" << (verbose_ < 1 ? " (class 8 with -v)" : "") << " --\x1b[K\n";
+        std::optional<std::string> text;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& l : lines_) {
-                s << l.when << "  " << l.key;
-                if (l.count > 1) {
-                    s << "  (x" << l.count << ")";
-                }
-                s << "\x1b[K\n";
+            text = folder_.fold(m);
+        }
+        if (text) {
+            log("[" + std::to_string(m.messageClass) + "] " + *text, m.when);
+        }
+    }
+
+    void draw(LiveFrame frame) {
+        {
+            std::lock_guard lock(mutex_);
+            for (const PaneLine& l : lines_) {
+                frame.log.push_back(l.when + " " + l.key +
+                                    (l.count > 1 ? "  (x" + std::to_string(l.count) + ")" : ""));
             }
         }
-        s << "\x1b[J";
-        // Redrawn in place below what was printed before it: up to the
-        // first line of the last frame, then over it.
-        std::string frame = s.str();
+        frame.logTitle = std::string("-- log") + (verbose_ < 1 ? " (class 8 with -v)" : "") + " --";
+        const TerminalSize size = terminalSize();
         std::string move;
-        if (drawnLines_ > 0) {
-            move = "\x1b[" + std::to_string(drawnLines_) + "A\r";
+        if (size != size_) {
+            // Lines drawn for another size may have wrapped: start afresh.
+            move = drawn_ > 0 ? "\x1b[H\x1b[2J" : "";
+            size_ = size;
+        } else if (drawn_ > 0) {
+            move = "\x1b[" + std::to_string(drawn_) + "A\r";
         }
-        drawnLines_ = static_cast<std::size_t>(std::count(frame.begin(), frame.end(), '\n'));
-        out_ << move << frame << std::flush;
-    }
-
-    void rememberGood(std::size_t i, const std::string& v) {
-        if (lastGoodValue_.size() <= i) {
-            lastGoodValue_.resize(i + 1);
+        const std::vector<std::string> lines = renderLive(frame, size.columns, size.rows);
+        std::string text = move;
+        for (const std::string& l : lines) {
+            text += l + "\x1b[K\n";
         }
-        lastGoodValue_[i] = v;
+        text += "\x1b[J";
+        drawn_ = lines.size();
+        out_ << text << std::flush;
     }
-    void sizeFor(std::size_t n) { lastGoodValue_.resize(n); }
 
   private:
-    std::ostream& out_;
-    int verbose_;
-    std::size_t drawnLines_ = 0;
-    std::mutex mutex_;
     struct PaneLine {
         std::string key;
         std::string when;
         unsigned long count;
     };
+    std::ostream& out_;
+    int verbose_;
+    std::mutex mutex_;
     std::deque<PaneLine> lines_;
-    std::vector<std::string> lastGoodValue_;
+    MessageFolder folder_;
+    TerminalSize size_{0, 0};
+    std::size_t drawn_ = 0;
 };
-
-std::string two(unsigned n) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02u", n);
-    return buf;
-}
 
 } // namespace
 
-int runPoll(Session& session, std::vector<Gate>& gates, const PollOptions& options,
+int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions& options,
             SampleWriter& writer, std::ostream& out) {
-    Instance& inst = session.instance();
+    host::Instance& inst = line.instance();
+    Display& display = line.display();
+    std::vector<host::Gate> gates;
+    for (const GateEntry& e : entries) {
+        gates.push_back(line.gate(e));
+    }
     std::vector<GateStats> stats(gates.size());
     StationScheduler scheduler;
     PortWatch watch;
@@ -180,185 +147,230 @@ int runPoll(Session& session, std::vector<Gate>& gates, const PollOptions& optio
 
     std::unique_ptr<LiveView> view;
     if (options.live) {
-        view = std::make_unique<LiveView>(out, options.verbose);
-        view->sizeFor(gates.size());
-        for (const auto& l : session.log().since(0)) {
-            view->log(l);
-        }
+        view = std::make_unique<LiveView>(out, display.verbose());
+        display.setLive(true);
         LiveView* v = view.get();
-        session.log().setListener([v](const LogLine& l) { v->log(l); });
-    } else {
-        int verbose = options.verbose;
-        session.log().setListener([verbose](const LogLine& l) {
-            if (l.messageClass == 0 || (l.messageClass == 8 ? verbose >= 2 : verbose >= 1)) {
-                std::cerr << (l.messageClass == 0
-                                  ? "draxo: "
-                                  : "driver [" + std::to_string(l.messageClass) + "] ")
-                          << l.text << '\n';
-            }
-        });
+        inst.setListener([v](const host::Message& m) { v->driverMessage(m); });
     }
+    auto note = [&](const std::string& text) {
+        if (view) {
+            view->log("draxo: " + text, std::chrono::system_clock::now());
+        } else {
+            display.info(text);
+        }
+    };
 
     std::vector<unsigned> stations;
-    for (const auto& g : gates) {
-        if (g.usable &&
-            std::find(stations.begin(), stations.end(), g.parsed.controller) == stations.end()) {
-            stations.push_back(g.parsed.controller);
-        }
+    for (const GateEntry& e : entries) {
+        stations.push_back(e.address.station);
     }
     std::sort(stations.begin(), stations.end());
+    stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
 
     const auto started = Clock::now();
     bool portDown = false;
+    std::string downCause;
     Clock::time_point nextRetry{};
-    unsigned long round = 0;
+    unsigned long round = 0, roundsNotRun = 0;
+    bool overrunNoted = false;
 
     auto timeUp = [&] {
         return options.seconds > 0 &&
                std::chrono::duration<double>(Clock::now() - started).count() >= options.seconds;
     };
+    auto done = [&] {
+        return interrupted() || timeUp() || (options.count != 0 && round >= options.count);
+    };
+    auto record = [&](std::size_t i, const Sample& s) {
+        stats[i].add(s);
+        if (s.status != Sample::Status::Ok) {
+            anyFailed = true;
+        }
+        if (!view) {
+            writer.stream(s);
+        }
+    };
     auto redraw = [&] {
         if (!view) {
             return;
         }
-        std::string heading = options.title + "   port " + session.options().line.port;
-        heading += portDown ? " (down)" : " (handle " + std::to_string(inst.handle()) + ")";
-        heading += "   round " + std::to_string(round) + "   every " +
-                   std::to_string(options.intervalMs) + " ms   Ctrl-C to stop";
-        std::string st = "stations:";
-        for (unsigned s : stations) {
-            st += "  " + two(s) + " ";
-            st += scheduler.online(s)
-                      ? "online"
-                      : "OFFLINE (probed every " + std::to_string(scheduler.every(s)) + " rounds)";
+        LiveFrame f;
+        f.heading = options.title + "  " + line.port() + (portDown ? " DOWN" : " open") +
+                    "  round " + std::to_string(round) + "  every " +
+                    std::to_string(options.intervalMs) + " ms  Ctrl-C stops";
+        for (std::size_t i = 0; i < gates.size(); ++i) {
+            const GateStats& st = stats[i];
+            LiveRow r;
+            r.gate = entries[i].address.text;
+            r.name = entries[i].name.empty() ? "-" : entries[i].name;
+            r.value = st.lastGood ? st.lastGoodValue : "-";
+            if (st.last && st.last->status != Sample::Status::Ok && st.lastGood) {
+                r.value = "(" + st.lastGoodValue + ")";
+            }
+            r.status = !st.last                                ? "waiting"
+                       : st.last->status == Sample::Status::Ok ? "ok"
+                                                               : st.last->cause;
+            r.good = std::to_string(st.good);
+            r.bad = std::to_string(st.badAnswer);
+            r.noAnswer = std::to_string(st.noAnswer);
+            r.p50 = msOpt(st.percentile(50));
+            r.p99 = msOpt(st.percentile(99));
+            r.age = ageText(st.lastRead);
+            r.lastGood = st.lastGood ? clockText(*st.lastGood) : "-";
+            f.rows.push_back(r);
         }
-        std::string port = portDown ? "port: DOWN, reopening with back-off" : "port: open";
-        view->draw(heading, gates, stats, st, port);
+        f.stations = "stations:";
+        for (unsigned s : stations) {
+            f.stations += "  " + two(s) + " ";
+            f.stations += scheduler.online(s) ? "online"
+                                              : "OFFLINE (tried every " +
+                                                    std::to_string(scheduler.every(s)) + " rounds)";
+        }
+        f.port =
+            portDown ? "port: DOWN (" + downCause + "), reopening with back-off" : "port: open";
+        view->draw(std::move(f));
     };
     auto reopen = [&] {
         inst.closeCom();
-        auto r = inst.reOpenCom();
-        unsigned wait = watch.reopened(r.result == 0);
-        if (r.result == 0) {
-            session.note("port " + session.options().line.port + " reopened (handle " +
-                         std::to_string(inst.handle()) + ")");
+        const host::Outcome r = inst.reOpenCom();
+        const unsigned wait = watch.reopened(r.ok());
+        if (r.ok()) {
+            note("port " + line.port() + " reopened");
             portDown = false;
             scheduler.probeSoon();
         } else {
-            session.note("port " + session.options().line.port +
-                         " cannot be reopened; next try in " + std::to_string(wait) + " ms");
+            downCause = "cannot reopen";
+            if (!portDown) {
+                note("port " + line.port() + " cannot be reopened; trying again with back-off");
+            }
             portDown = true;
             nextRetry = Clock::now() + std::chrono::milliseconds(wait);
         }
     };
+    // A round that could not run: every gate gets its row, and it counts.
+    auto roundNotRun = [&] {
+        for (std::size_t i = 0; i < gates.size(); ++i) {
+            record(i, notRead(entries[i], "port down (" + downCause + ")"));
+        }
+        ++roundsNotRun;
+        ++round;
+    };
 
     for (std::size_t i = 0; i < gates.size(); ++i) {
-        if (!gates[i].usable) {
-            Sample s = sampleOf(gates[i], CallOutcome{1, 0, std::chrono::system_clock::now(), {}},
-                                "read", false);
-            stats[i].add(s);
+        if (!gates[i].parsed()) {
             anyFailed = true;
-            session.note(gates[i].entry.address + " left out: " + gates[i].refusal);
-            if (!view) {
-                writer.stream(s);
-            }
         }
     }
-
     redraw();
-    while (!interrupted() && (options.count == 0 || round < options.count) && !timeUp()) {
-        auto roundStart = Clock::now();
+    while (!done()) {
+        const auto roundStart = Clock::now();
         if (portDown) {
-            if (Clock::now() >= nextRetry) {
-                reopen();
+            // No spinning while the port is down: wait for the next try.
+            while (!interrupted() && !timeUp() && Clock::now() < nextRetry) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(nextRetry - Clock::now());
+                sleepInterruptible(
+                    static_cast<unsigned>(std::min<long long>(left.count() + 1, 250)));
+                redraw();
             }
-        } else {
-            std::map<unsigned, bool> due, silent;
-            for (unsigned s : stations) {
-                due[s] = scheduler.due(s);
-                silent[s] = true;
-            }
-            bool polledAny = false, allSilent = true;
-            for (std::size_t i = 0; i < gates.size() && !interrupted(); ++i) {
-                Gate& g = gates[i];
-                if (!g.usable) {
-                    continue;
-                }
-                if (!due[g.parsed.controller]) {
-                    ++stats[i].skipped;
-                    continue;
-                }
-                auto outcome = inst.read(g);
-                Sample s = sampleOf(g, outcome, "read", true);
-                stats[i].add(s);
-                polledAny = true;
-                if (outcome.result != 2) {
-                    silent[g.parsed.controller] = false;
-                    allSilent = false;
-                }
-                if (outcome.result != 0) {
-                    anyFailed = true;
-                } else if (view) {
-                    view->rememberGood(i, valueText(s));
-                }
-                if (view) {
-                    redraw();
-                } else {
-                    writer.stream(s);
-                }
-            }
-            if (interrupted()) {
+            if (interrupted() || timeUp()) {
                 break;
             }
-            for (unsigned s : stations) {
-                if (!due[s]) {
-                    continue;
-                }
-                switch (scheduler.report(s, silent[s])) {
-                case StationScheduler::Change::WentOffline:
-                    session.note("station " + two(s) + " offline: no answer; probed every " +
-                                 std::to_string(scheduler.every(s)) + " rounds from now");
-                    break;
-                case StationScheduler::Change::BackOnline:
-                    session.note("station " + two(s) + " back online");
-                    break;
-                case StationScheduler::Change::None:
-                    break;
-                }
+            reopen();
+            if (portDown) {
+                roundNotRun();
+                redraw();
+                continue;
             }
-            if (watch.roundDone(polledAny, allSilent)) {
-                session.note("no station answers: closing and reopening port " +
-                             session.options().line.port);
-                reopen();
+        }
+        std::map<unsigned, bool> due, silent;
+        for (unsigned s : stations) {
+            due[s] = scheduler.due(s);
+            silent[s] = true;
+        }
+        bool polledAny = false, allSilent = true;
+        for (std::size_t i = 0; i < gates.size() && !interrupted(); ++i) {
+            const unsigned st = entries[i].address.station;
+            if (!due[st]) {
+                // How often it is tried is on the stations line.
+                record(i, notRead(entries[i], "station " + two(st) + " offline"));
+                continue;
+            }
+            const host::Outcome o = inst.read(gates[i]);
+            record(i, readSample(entries[i], gates[i], o));
+            polledAny = true;
+            if (o.code != 2) {
+                silent[st] = false;
+                allSilent = false;
+            }
+            redraw();
+        }
+        if (interrupted()) {
+            break;
+        }
+        for (unsigned s : stations) {
+            if (!due[s]) {
+                continue;
+            }
+            switch (scheduler.report(s, silent[s])) {
+            case StationScheduler::Change::WentOffline:
+                note("station " + two(s) + " offline: no answer; tried every " +
+                     std::to_string(scheduler.every(s)) + " rounds from now");
+                break;
+            case StationScheduler::Change::BackOnline:
+                note("station " + two(s) + " back online");
+                break;
+            case StationScheduler::Change::None:
+                break;
             }
         }
         ++round;
+        if (watch.roundDone(polledAny, allSilent)) {
+            note("no station answers: closing and reopening port " + line.port());
+            reopen();
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - roundStart);
+        if (options.intervalMs > 0 && took.count() > options.intervalMs && !overrunNoted &&
+            !portDown) {
+            overrunNoted = true;
+            note("a round took " + std::to_string(took.count()) + " ms, longer than --interval " +
+                 std::to_string(options.intervalMs) +
+                 " ms: rounds follow each other without a "
+                 "pause");
+        }
         redraw();
-        // Wait out the rest of the interval, redrawing the ages.
-        while (!interrupted() && !timeUp()) {
-            auto elapsed = Clock::now() - roundStart;
-            auto left = std::chrono::milliseconds(options.intervalMs) - elapsed;
-            if (left <= Clock::duration::zero() || (options.count != 0 && round >= options.count)) {
+        // The rest of the interval, redrawing the ages.
+        while (!done() && !portDown) {
+            const auto left =
+                std::chrono::milliseconds(options.intervalMs) - (Clock::now() - roundStart);
+            if (left <= Clock::duration::zero()) {
                 break;
             }
-            auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(250));
-            sleepInterruptible(static_cast<unsigned>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(step).count() + 1));
+            sleepInterruptible(static_cast<unsigned>(std::min<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 250)));
             redraw();
         }
     }
     redraw();
-    session.log().setListener(nullptr);
+    inst.setListener([&display](const host::Message& m) { display.driverMessage(m); });
     view.reset();
+    display.setLive(false);
     if (options.live) {
         out << "\n";
-    } else {
+    }
+    if (roundsNotRun > 0) {
+        display.info(std::to_string(round) + " rounds, " + std::to_string(roundsNotRun) +
+                     " of them not run (port down)");
+    }
+    if (!options.live) {
         for (std::size_t i = 0; i < gates.size(); ++i) {
-            const auto& st = stats[i];
-            std::cerr << "draxo: " << gates[i].entry.address << ": " << st.good << " good, "
-                      << st.badAnswer << " bad answer, " << st.noAnswer << " no answer, p50 "
-                      << msOpt(st.percentile(50)) << " ms, p99 " << msOpt(st.percentile(99))
-                      << " ms\n";
+            const GateStats& st = stats[i];
+            display.info(entries[i].address.text + ": " + std::to_string(st.good) + " good, " +
+                         std::to_string(st.badAnswer) + " bad answer, " +
+                         std::to_string(st.noAnswer) + " no answer, " + std::to_string(st.notRead) +
+                         " not read, p50 " + msOpt(st.percentile(50)) + " ms, p99 " +
+                         msOpt(st.percentile(99)) + " ms");
         }
     }
     writer.flush();

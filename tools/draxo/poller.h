@@ -1,5 +1,6 @@
 // Polling a line for hours: per-gate counters, stations that stop
-// answering polled less often, and a port that is reopened when it fails.
+// answering polled less often, a port that is reopened with back-off when
+// it fails, and a live table that fits the terminal.
 #pragma once
 
 #include <array>
@@ -7,14 +8,15 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "output.h"
+#include "plan.h"
 
 namespace draxo::tool {
 
-class Session;
-struct Gate;
+class Line;
 
 // Decides per round which stations are polled. A station whose gates all
 // went unanswered (result 2) for `demoteAfter` rounds in a row goes
@@ -73,8 +75,8 @@ class PortWatch {
 
     // After a round; true when the port should be closed and reopened now.
     bool roundDone(bool polledAny, bool allSilent);
-    // After a reopen attempt; returns the milliseconds to wait before the
-    // next attempt when it failed (0 when it succeeded).
+    // After a reopen attempt; the milliseconds to wait before the next
+    // attempt when it failed (0 when it succeeded).
     unsigned reopened(bool ok);
 
   private:
@@ -87,14 +89,16 @@ class PortWatch {
 // Counters of one gate.
 struct GateStats {
     std::uint64_t good = 0;
-    std::uint64_t badAnswer = 0; // result 1
-    std::uint64_t noAnswer = 0;  // result 2
-    std::uint64_t skipped = 0;   // rounds left out while its station was offline
+    std::uint64_t badAnswer = 0; // failed with 1
+    std::uint64_t noAnswer = 0;  // failed with 2
+    std::uint64_t notRead = 0;   // rounds left out: station offline, port down
     std::optional<std::chrono::system_clock::time_point> lastGood;
+    std::optional<std::chrono::system_clock::time_point> lastRead; // rows not read left out
     std::optional<Sample> last;
+    std::string lastGoodValue;
 
     void add(const Sample& s);
-    // Response time percentile (0..100) over the recent samples, ms.
+    // Response time percentile (0..100) over the recent reads, ms.
     std::optional<double> percentile(double p) const;
 
   private:
@@ -102,17 +106,31 @@ struct GateStats {
     std::size_t next_ = 0;
 };
 
+// The live table, as data, and drawn into at most `rows` - 1 lines of at
+// most `columns` - 1 characters, so that it neither wraps nor scrolls.
+struct LiveRow {
+    std::string gate, name, value, status, good, bad, noAnswer, p50, p99, age, lastGood;
+};
+struct LiveFrame {
+    std::string heading;
+    std::vector<LiveRow> rows;
+    std::string stations;
+    std::string port;
+    std::string logTitle;
+    std::vector<std::string> log; // oldest first
+};
+std::vector<std::string> renderLive(const LiveFrame& frame, std::size_t columns, std::size_t rows);
+
 struct PollOptions {
     unsigned intervalMs = 1000;
     unsigned long count = 0; // rounds; 0: until interrupted
     double seconds = 0;      // 0: no time limit
     bool live = false;       // redraw a table on the terminal
-    int verbose = 0;
     std::string title = "draxo poll";
 };
 
-// Polls the gates; returns 0 when every sample succeeded, 1 otherwise.
-int runPoll(Session& session, std::vector<Gate>& gates, const PollOptions& options,
+// Polls the gates; 0 when every read succeeded, 1 otherwise.
+int runPoll(Line& line, const std::vector<GateEntry>& gates, const PollOptions& options,
             SampleWriter& writer, std::ostream& out);
 
 } // namespace draxo::tool

@@ -1,13 +1,13 @@
 #include "sim_process.h"
 
-#include "gates.h"
+#include "errors.h"
 
 #if defined(_WIN32)
 
 namespace draxo::tool {
 
 SimProcess::SimProcess(const std::filesystem::path&, const std::vector<std::string>&, bool) {
-    throw UsageError{"the simulator runs on Linux only (it needs a pseudo-terminal)"};
+    throw host::InputError("the simulator runs on Linux only (it needs a pseudo-terminal)");
 }
 SimProcess::~SimProcess() = default;
 void SimProcess::stop() {}
@@ -32,7 +32,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
                        bool showErrors) {
     int fds[2];
     if (pipe(fds) != 0) {
-        throw UsageError{std::string("pipe: ") + std::strerror(errno)};
+        throw host::InputError(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> argvStore{program.string()};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -46,7 +46,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
     if (pid_ < 0) {
         close(fds[0]);
         close(fds[1]);
-        throw UsageError{std::string("fork: ") + std::strerror(errno)};
+        throw host::InputError(std::string("fork: ") + std::strerror(errno));
     }
     if (pid_ == 0) {
         // Its own process group, so that Ctrl-C reaches only us and we stop
@@ -81,7 +81,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
                         .count();
         if (left <= 0) {
             stop();
-            throw UsageError{"the simulator printed no line within 5 s"};
+            throw host::InputError("the simulator printed no line within 5 s");
         }
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
@@ -95,7 +95,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
         ssize_t n = read(fd_, chunk, sizeof chunk);
         if (n <= 0) {
             stop();
-            throw UsageError{"the simulator " + program.string() + " ended at once"};
+            throw host::InputError("the simulator " + program.string() + " ended at once");
         }
         buf.append(chunk, static_cast<std::size_t>(n));
     }

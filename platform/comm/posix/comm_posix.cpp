@@ -8,6 +8,7 @@
 // the last DCB applied, the error counters last reported) lives in a
 // fixed table indexed by the descriptor.
 #include "comm_posix_internal.h"
+#include "wire_tap.h"
 
 #include <array>
 #include <atomic>
@@ -96,6 +97,7 @@ struct Port {
     CommTimeouts timeouts{};
     bool haveCounts = false;
     serial_icounter_struct counts{};
+    int tap = -1; // the host's wire tap, or -1
 };
 
 std::mutex gOpenCloseMutex;
@@ -320,22 +322,6 @@ bool readCounts(int fd, serial_icounter_struct& c) {
     return ioctl(fd, TIOCGICOUNT, &c) == 0;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'a' && x <= 'z') {
-            x = static_cast<char>(x - 'a' + 'A');
-        }
-        if (x != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void clearSlot(Port& p) {
     p.open.store(false, std::memory_order_release);
     p.locked = false;
@@ -346,42 +332,12 @@ void clearSlot(Port& p) {
     p.timeouts = CommTimeouts{};
     p.haveCounts = false;
     p.counts = serial_icounter_struct{};
+    p.tap = -1;
 }
 
 } // namespace
 
 namespace posix {
-
-std::string devicePath(std::string_view name) {
-    if (name.starts_with('/') || name.starts_with("./") || name.starts_with("../")) {
-        return std::string(name);
-    }
-    if (name.starts_with("\\\\.\\")) {
-        name.remove_prefix(4);
-    }
-    if (name.empty()) {
-        return {};
-    }
-    if (equalsNoCase(name, "NUL")) {
-        return "/dev/null";
-    }
-    if (name.size() >= 4 && name.size() <= 8 && equalsNoCase(name.substr(0, 3), "COM") &&
-        name[3] >= '1' && name[3] <= '9') {
-        std::uint32_t n = 0;
-        bool digits = true;
-        for (char c : name.substr(3)) {
-            if (c < '0' || c > '9') {
-                digits = false;
-                break;
-            }
-            n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (digits) {
-            return "/dev/ttyS" + std::to_string(n - 1);
-        }
-    }
-    return "/dev/" + std::string(name);
-}
 
 bool lineSettingsValid(const Dcb& dcb) {
     if (dcb.BaudRate == 0 || dcb.BaudRate > kMaxBaud) {
@@ -458,6 +414,7 @@ Handle CreateFileA(const char* name, std::uint32_t /*access*/, std::uint32_t /*s
         }
     }
     p.haveCounts = readCounts(fd, p.counts);
+    p.tap = posix::WireTapOpen(static_cast<Handle>(fd), path.c_str());
     p.open.store(true, std::memory_order_release);
     return static_cast<Handle>(fd);
 }
@@ -477,6 +434,7 @@ bool CloseHandle(Handle h) {
     if (p->locked) {
         flock(fd, LOCK_UN);
     }
+    posix::WireTapClose(p->tap, h);
     clearSlot(*p);
     return ::close(fd) == 0;
 }
@@ -682,6 +640,15 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
     const int fd = fdOf(h);
     auto* out = static_cast<unsigned char*>(buffer);
     const CommTimeouts to = p->timeouts;
+    std::uint32_t got = 0;
+    // What moved goes to the wire tap; a read that failed before any byte
+    // came is no silence of the line and is not recorded.
+    auto tapped = [&](bool ok) {
+        if (ok || got > 0) {
+            posix::WireTapRecord(p->tap, h, 'r', out, got);
+        }
+        return ok;
+    };
 
     // The COMMTIMEOUTS combinations: return at once with what is there;
     // wait up to the constant for the first byte and return with it; or
@@ -706,7 +673,6 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
         interval = to.ReadIntervalTimeout;
     }
 
-    std::uint32_t got = 0;
     std::int64_t lastByteAt = start;
     short polled = 0; // what the poll just before this read reported
     while (got < count) {
@@ -725,13 +691,13 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return false;
+                return tapped(false);
             }
         } else if (polled != 0) {
             // Readable yet nothing to read: a hang-up fails, an end of
             // file (the null device) ends the read with what it has.
             if (polled & (POLLHUP | POLLERR)) {
-                return false;
+                return tapped(false);
             }
             break;
         }
@@ -752,17 +718,17 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
                 polled = 0;
                 continue; // same deadline
             }
-            return false;
+            return tapped(false);
         }
         if (n > 0 && (pfd.revents & POLLNVAL)) {
-            return false;
+            return tapped(false);
         }
         polled = n > 0 ? pfd.revents : 0;
     }
     if (read != nullptr) {
         *read = got;
     }
-    return true;
+    return tapped(true);
 }
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written) {
@@ -821,6 +787,9 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
             break;
         }
         pollSaidWritable = n > 0;
+    }
+    if (done > 0) {
+        posix::WireTapRecord(p->tap, h, 'w', in, done);
     }
     if (written != nullptr) {
         *written = done;

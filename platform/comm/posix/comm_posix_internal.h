@@ -7,15 +7,9 @@
 #include <termios.h>
 
 #include "comm/comm.h"
+#include "port_path.h"
 
 namespace draxo::comm::posix {
-
-// The device path a Windows-style port name stands for: an absolute path,
-// or one beginning with "./" or "../", is taken as it is; "COMn" (n >= 1,
-// also behind "\\.\") is /dev/ttyS(n-1); "NUL" is /dev/null; anything
-// else, "pts/3" included, is looked for under /dev. An empty name gives an
-// empty path.
-std::string devicePath(std::string_view name);
 
 // Whether SetCommState accepts these line settings.
 bool lineSettingsValid(const Dcb& dcb);

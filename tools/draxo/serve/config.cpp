@@ -7,7 +7,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "addressing/identifiers.h"
+#include "errors.h"
+#include "gate.h"
 
 namespace draxo::serve {
 
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The driver takes port names of at most this many characters.
-constexpr std::size_t kPortNameMax = 11;
 // Line and gate names become topic levels; these are taken by the
 // gateway's own topics.
 constexpr std::string_view kReservedLineName = "gateway";
@@ -244,68 +243,46 @@ void readBroker(Checker& c, const toml::table& t, BrokerConfig& b) {
     }
 }
 
-// "01M1" and its parts; refuses what cannot be a parameter gate.
+// "01M1" and its parts, read as every host of the driver reads a gate;
+// refuses what cannot be a parameter gate.
 bool readAddress(Checker& c, const toml::table& t, const std::string& path, GateConfig& g) {
     auto v = c.text(t, path, "address", true);
     if (!v) {
         return false;
     }
     const int line = lineOf(*t.get("address"));
-    std::string a = *v;
-    std::transform(a.begin(), a.end(), a.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    if (a.size() != 4 || !std::isdigit(static_cast<unsigned char>(a[0])) ||
-        !std::isdigit(static_cast<unsigned char>(a[1]))) {
+    host::GateAddress a;
+    try {
+        a = host::parseGateAddress(*v);
+    } catch (const host::InputError& e) {
+        c.error(line, path + ".address", e.what());
+        return false;
+    }
+    if (a.kind == host::GateKind::Segment) {
         c.error(line, path + ".address",
-                "'" + *v + "': two digits of controller address and an identifier, e.g. 01M1");
+                "'" + *v +
+                    "' is a segment gate, a selector held by the driver: give it as "
+                    "select = { PN = 1, ... } of the gates read under it");
         return false;
     }
-    unsigned station = static_cast<unsigned>((a[0] - '0') * 10 + (a[1] - '0'));
-    if (station > 15) {
-        c.error(line, path + ".address", "'" + *v + "': controller addresses are 00..15");
-        return false;
-    }
-    std::string id = a.substr(2);
-    int index = FindIdentifier(id.c_str());
-    if (index < 0) {
-        if (FindSegmentCode(id.c_str()) >= 0) {
-            c.error(line, path + ".address",
-                    "'" + *v +
-                        "' is a segment gate, a selector held by the driver: give it as "
-                        "select = { PN = 1, ... } of the gates read under it");
-        } else {
-            c.error(line, path + ".address", "'" + *v + "': no identifier " + id);
-        }
-        return false;
-    }
-    if (id == "@@" || PrefixFor(static_cast<std::uint32_t>(index)) == Prefix::Refused) {
-        c.error(line, path + ".address", "'" + *v + "': " + id + " is a placeholder, not a value");
-        return false;
-    }
-    g.address = a;
-    g.station = station;
-    g.identifier = id;
-    g.timeValued = IsTimeValued(static_cast<std::uint32_t>(index));
+    g.address = a.text;
+    g.station = a.station;
+    g.identifier = a.identifier;
+    g.timeValued = a.time;
+    g.needs = a.needs;
     return true;
 }
 
-// The selectors an identifier is requested under, as indexes into
-// kSelectorNames.
-std::vector<std::size_t> selectorsOf(const std::string& identifier) {
-    switch (PrefixFor(static_cast<std::uint32_t>(FindIdentifier(identifier.c_str())))) {
-    case Prefix::Pn:
-        return {0};
-    case Prefix::PnSn:
-        return {0, 1};
-    case Prefix::PnTn:
-        return {0, 2};
-    case Prefix::Po:
-        return {3};
-    case Prefix::An:
-        return {4};
-    default:
-        return {};
+// The selectors a gate is requested under, as indexes into kSelectorNames
+// (whose order is that of the selector bits).
+std::vector<std::size_t> selectorsOf(unsigned needs) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kSelectorNames.size(); ++i) {
+        if ((needs & (1u << i)) != 0) {
+            out.push_back(i);
+        }
     }
+    return out;
 }
 
 std::string selectorList(const std::vector<std::size_t>& idx) {
@@ -319,7 +296,7 @@ std::string selectorList(const std::vector<std::size_t>& idx) {
 void readSelect(Checker& c, const toml::table& t, const std::string& path, GateConfig& g,
                 bool addressOk) {
     const toml::node* n = t.get("select");
-    std::vector<std::size_t> need = addressOk ? selectorsOf(g.identifier) : std::vector<size_t>{};
+    std::vector<std::size_t> need = addressOk ? selectorsOf(g.needs) : std::vector<size_t>{};
     const std::string key = path + ".select";
     if (n == nullptr) {
         if (!need.empty()) {
@@ -432,11 +409,11 @@ void readLine(Checker& c, const toml::table& t, const std::string& path, LineCon
         l.name = *v;
     }
     if (auto v = c.text(t, path, "port", true)) {
-        if (v->empty() || v->size() > kPortNameMax) {
+        // Names are resolved to what the driver takes at every open, so
+        // that a /dev/serial/by-id link finds its adapter after a re-plug.
+        if (v->empty()) {
             c.error(lineOf(*t.get("port")), path + ".port",
-                    "'" + *v +
-                        "': the driver takes port names of 1 to 11 characters "
-                        "(ttyUSB0, ttyS1, pts/4, or a short symlink such as /dev/rex1)");
+                    "must not be empty: ttyUSB0, /dev/ttyS1, /dev/serial/by-id/...");
         }
         l.port = *v;
     }

@@ -14,7 +14,8 @@
 namespace draxo::serve {
 
 // The five selectors in the order the driver puts them in front of an
-// identifier, with the segment code of each.
+// identifier (the order of the host library's selector bits), with the
+// segment code of each.
 inline constexpr std::array<const char*, 5> kSelectorNames = {"PN", "SN", "TN", "PO", "AN"};
 inline constexpr std::array<unsigned, 5> kSelectorCodes = {25, 30, 35, 41, 49};
 
@@ -29,7 +30,8 @@ struct GateConfig {
     unsigned station = 0;
     std::string identifier; // "M1"
     bool timeValued = false;
-    std::vector<Selector> select; // exactly those the identifier is read under
+    unsigned needs = 0;           // the selectors it is read under, as the host library's bits
+    std::vector<Selector> select; // exactly those, with their values
     double intervalS = 1.0;       // between two reads; 0: as often as the line allows
     bool onChange = false;        // publish only when the value or its quality changes
     double deadband = 0;          // with onChange: changes up to this are not published
@@ -39,7 +41,7 @@ struct GateConfig {
 
 struct LineConfig {
     std::string name;
-    std::string port;
+    std::string port; // as the user gives it; resolved at every open
     unsigned baud = 9600;
     unsigned dataBits = 8;
     std::string parity = "none";

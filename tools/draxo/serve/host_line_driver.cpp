@@ -1,184 +1,207 @@
 #include "host_line_driver.h"
 
 #include <atomic>
-#include <mutex>
-#include <stdexcept>
+#include <cstdio>
 
-#include "addressing/identifiers.h"
-#include "driver_host.h"
-#include "gates.h"
+#include "driver.h"
+#include "errors.h"
+#include "init_file.h"
+#include "instance.h"
+#include "line_settings.h"
+#include "port_diagnosis.h"
+#include "port_name.h"
+#include "system_view.h"
+#include "values.h"
 
 namespace draxo::serve {
 
 struct DriverLines::Impl {
-    tool::DriverLog log;
-    std::unique_ptr<tool::DriverLibrary> library;
-    tool::DriverInfo info;
-    std::mutex startMutex;
-    std::atomic<unsigned> nextInstance{1};
-    std::mutex instancesMutex;
-    std::vector<tool::Instance*> instances;
+    explicit Impl(const std::filesystem::path& path) : driver(path) {}
+    host::Driver driver;
+    std::atomic<std::uint32_t> nextInstance{1};
 };
 
 namespace {
 
-std::string initText(const LineConfig& line) {
-    std::vector<unsigned> stations(line.stations.begin(), line.stations.end());
-    std::optional<unsigned> ifg;
-    if (line.ifgMs) {
-        ifg = *line.ifgMs;
+// What the schedule makes of a cause: whether the controller was there,
+// whether anything went out, whether the port itself is in trouble.
+Outcome outcomeOf(host::Cause cause) {
+    switch (cause) {
+    case host::Cause::None:
+        return Outcome::Good;
+    case host::Cause::NoAnswer:
+        return Outcome::NoAnswer;
+    case host::Cause::SendFailed:
+    case host::Cause::NoPort:
+        return Outcome::PortTrouble;
+    case host::Cause::ControllerRefused:
+        return Outcome::Refused;
+    case host::Cause::OutOfRange:
+    case host::Cause::NotDeclared:
+    case host::Cause::BadAddress:
+    case host::Cause::DriverEnded:
+        return Outcome::NotSent;
+    default:
+        return Outcome::BadAnswer;
     }
-    return tool::initFileText(stations, ifg);
 }
 
-class ToolLine : public LineDriver {
-  public:
-    ToolLine(DriverLines::Impl& impl, const LineConfig& line)
-        : impl_(impl), line_(line),
-          instance_(*impl.library, impl.log, impl.info.raw.instanceSize, impl.nextInstance++) {
-        std::lock_guard lock(impl_.instancesMutex);
-        impl_.instances.push_back(&instance_);
+IoResult resultOf(const host::Outcome& o, double value) {
+    IoResult r;
+    if (o.ok()) {
+        r.value = static_cast<float>(value);
+        return r;
     }
+    r.outcome = outcomeOf(o.cause);
+    if (r.outcome == Outcome::Good) {
+        // A failed call whose cause the library could not tell.
+        r.outcome = Outcome::BadAnswer;
+    }
+    r.cause = o.cause == host::Cause::Other || o.cause == host::Cause::None
+                  ? (o.detail.empty() ? "failed" : o.detail)
+                  : std::string(host::causeText(o.cause));
+    return r;
+}
 
-    ~ToolLine() override {
-        std::lock_guard lock(impl_.instancesMutex);
-        std::erase(impl_.instances, &instance_);
+class HostLine : public LineDriver {
+  public:
+    HostLine(host::Driver& driver, const LineConfig& line, std::uint32_t number)
+        : line_(line), instance_(driver, number), system_(host::realSystem()) {
+        for (const auto& g : line.gates) {
+            // The driver prints the label in its messages: line and gate.
+            gates_.emplace_back(host::parseGateAddress(g.address), line.name + "/" + g.name);
+            std::vector<Selector> selectors;
+            for (const auto& s : g.select) {
+                char text[8];
+                std::snprintf(text, sizeof text, "%02u%02u", g.station, kSelectorCodes[s.index]);
+                host::Gate gate(host::parseGateAddress(text));
+                host::WriteValue value = host::encodeWriteValue(gate.address(), s.value);
+                selectors.push_back({std::move(gate), value});
+            }
+            selectors_.push_back(std::move(selectors));
+        }
     }
 
     bool open(std::string& why) override {
-        tool::LineOptions o;
-        o.port = line_.port;
-        o.baud = line_.baud;
-        o.dataBits = line_.dataBits;
-        o.parity = line_.parity;
-        o.stopBits = line_.stopBits;
-        o.timeoutMs = line_.timeoutMs;
-        ColdStartParams params = tool::coldStartParams(o);
-        tool::CallOutcome out;
-        {
-            std::lock_guard lock(impl_.startMutex);
-            out = instance_.coldStart(params, initText(line_));
-        }
-        if (out.result != 0 || instance_.handle() == 0) {
-            why = out.detail.empty() ? "ColdStart answered " + std::to_string(out.result)
-                                     : out.detail;
+        host::LineSettings settings;
+        settings.baud = line_.baud;
+        settings.dataBits = line_.dataBits;
+        settings.parity = line_.parity;
+        settings.stopBits = line_.stopBits;
+        settings.timeoutMs = line_.timeoutMs;
+        try {
+            // Resolved again at every open: a by-id link may name another
+            // device node after the adapter was plugged in again.
+            settings.port =
+                host::resolvePortName(line_.port, host::kThisPlatform, *system_).driverName;
+            host::Outcome o =
+                instance_.coldStart(host::coldStartParams(settings),
+                                    host::makeInitFile(line_.stations, line_.ifgMs).text);
+            if (!o.ok() || !instance_.portOpen()) {
+                host::PortDiagnosis d =
+                    host::diagnosePort(settings.port, host::kThisPlatform, *system_);
+                why = d.problem != host::PortProblem::None && !d.message.empty() ? d.message
+                      : !o.detail.empty()                                        ? o.detail
+                                          : "ColdStart answered " + std::to_string(o.code);
+                return false;
+            }
+        } catch (const host::InputError& e) {
+            why = e.what();
             return false;
         }
-        gates_.clear();
-        selectors_.clear();
-        for (const auto& g : line_.gates) {
-            tool::Gate gate;
-            gate.entry.address = g.address;
-            gate.entry.name = line_.name + "/" + g.name;
-            instance_.parse(gate);
-            gates_.push_back(gate);
-            std::vector<tool::Gate> sel;
-            for (const auto& s : g.select) {
-                tool::Gate sg;
-                char text[8];
-                std::snprintf(text, sizeof text, "%02u%02u", g.station, kSelectorCodes[s.index]);
-                sg.entry.address = text;
-                instance_.parse(sg);
-                tool::putSlotU16(sg.slot, static_cast<std::uint16_t>(s.value));
-                sel.push_back(sg);
+        // Parsed anew after every start: the driver checks a gate against
+        // the stations of the instance's init file.
+        for (auto& g : gates_) {
+            instance_.parse(g);
+        }
+        for (auto& selectors : selectors_) {
+            for (auto& s : selectors) {
+                instance_.parse(s.gate);
             }
-            selectors_.push_back(sel);
         }
         return true;
     }
 
-    void close() override { instance_.closeCom(); }
+    void close() override {
+        if (instance_.portOpen()) {
+            instance_.closeCom();
+        }
+    }
 
     IoResult read(std::size_t i) override {
-        setSelectors(i);
-        return outcome(instance_.read(gates_[i]), gates_[i]);
+        if (auto refused = setSelectors(i)) {
+            return *refused;
+        }
+        host::Outcome o = instance_.read(gates_[i]);
+        return resultOf(o, gates_[i].value());
     }
 
     IoResult write(std::size_t i, float value) override {
-        setSelectors(i);
-        unsigned char slot[4];
-        tool::putSlotFloat(slot, value);
-        return outcome(instance_.write(gates_[i], slot), gates_[i]);
+        if (auto refused = setSelectors(i)) {
+            return *refused;
+        }
+        host::WriteValue v;
+        try {
+            v = host::encodeWriteValue(gates_[i].address(), static_cast<double>(value));
+        } catch (const host::InputError& e) {
+            return {Outcome::NotSent, 0, e.what()};
+        }
+        return resultOf(instance_.write(gates_[i], v), 0);
     }
 
   private:
-    void setSelectors(std::size_t i) {
+    struct Selector {
+        host::Gate gate;
+        host::WriteValue value;
+    };
+
+    // The gate's selectors, in the driver, right before its request.
+    std::optional<IoResult> setSelectors(std::size_t i) {
         for (auto& s : selectors_[i]) {
-            unsigned char slot[4];
-            std::memcpy(slot, s.slot, sizeof slot);
-            instance_.write(s, slot);
+            host::Outcome o = instance_.write(s.gate, s.value);
+            if (!o.ok()) {
+                IoResult r = resultOf(o, 0);
+                r.cause = "selector " + s.gate.address().text + ": " + r.cause;
+                return r;
+            }
         }
+        return std::nullopt;
     }
 
-    static IoResult outcome(const tool::CallOutcome& out, const tool::Gate& g) {
-        IoResult r;
-        if (out.result == 0) {
-            r.value = tool::slotFloat(g.slot);
-            return r;
-        }
-        r.cause = out.detail.empty() ? "failed" : out.detail;
-        if (out.detail.find("sending") != std::string::npos ||
-            out.detail.find("no port") != std::string::npos) {
-            r.outcome = Outcome::PortTrouble;
-        } else if (out.result == 2) {
-            r.outcome = Outcome::NoAnswer;
-            r.cause = "no answer";
-        } else if (out.detail.find("NAK") != std::string::npos) {
-            r.outcome = Outcome::Refused;
-        } else {
-            r.outcome = Outcome::BadAnswer;
-        }
-        return r;
-    }
-
-    DriverLines::Impl& impl_;
     LineConfig line_;
-    tool::Instance instance_;
-    std::vector<tool::Gate> gates_;
-    std::vector<std::vector<tool::Gate>> selectors_;
+    host::Instance instance_;
+    std::unique_ptr<host::SystemView> system_;
+    std::vector<host::Gate> gates_;
+    std::vector<std::vector<Selector>> selectors_;
 };
 
 } // namespace
 
-DriverLines::DriverLines(const std::filesystem::path& driver) : impl_(std::make_unique<Impl>()) {
-    try {
-        impl_->library = std::make_unique<tool::DriverLibrary>(driver, impl_->log);
-    } catch (const tool::UsageError& e) {
-        throw std::runtime_error(e.message);
-    }
-    impl_->info = tool::getDriverInfo(*impl_->library);
-    if (impl_->info.result != 0) {
-        throw std::runtime_error("the driver refused GetVpiInfo");
-    }
-}
+DriverLines::DriverLines(const std::filesystem::path& driver)
+    : impl_(std::make_unique<Impl>(driver)) {}
 
 DriverLines::~DriverLines() = default;
 
 DriverFactory DriverLines::factory() {
     return [this](const LineConfig& line) -> std::unique_ptr<LineDriver> {
-        return std::make_unique<ToolLine>(*impl_, line);
+        return std::make_unique<HostLine>(impl_->driver, line, impl_->nextInstance++);
     };
 }
 
 void DriverLines::end() {
-    // EndVpi ends the driver for every instance; any instance will do.
-    tool::Instance last(*impl_->library, impl_->log, impl_->info.raw.instanceSize,
-                        impl_->nextInstance++);
+    // EndVpi ends the driver for every instance; an instance of its own
+    // does it, after the lines' instances have closed their ports.
+    host::Instance last(impl_->driver, impl_->nextInstance++);
     last.endVpi();
 }
 
 ValueCheck DriverLines::valueCheck() {
     return [](const GateConfig& g, std::string_view text) -> CheckedValue {
-        ParsedAddress p{g.station, kKindParameter,
-                        static_cast<std::uint32_t>(FindIdentifier(g.identifier.c_str())), -1, 32};
         try {
-            tool::SlotValue v = tool::encodeWriteValue(p, text);
-            if (!v.note.empty()) {
-                return {std::nullopt, v.note};
-            }
-            return {tool::slotFloat(v.bytes), {}};
-        } catch (const tool::UsageError& e) {
-            return {std::nullopt, e.message};
+            host::WriteValue v = host::encodeWriteValue(host::parseGateAddress(g.address), text);
+            return {static_cast<float>(v.sent), {}};
+        } catch (const host::InputError& e) {
+            return {std::nullopt, e.what()};
         }
     };
 }

@@ -260,8 +260,11 @@ void MqttLink::onConnect(mosquitto* mosq, void* selfp, int rc, int, const mosqui
         return;
     }
     self->refusal_.clear();
+    // Retain as published (MQTT 5): a retained request is refused at once,
+    // not only when it comes back from the broker's store after a reconnect.
+    const int options = self->broker_.mqtt5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     for (const auto& f : self->setFilters_) {
-        mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), self->broker_.qos, 0, nullptr);
+        mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), self->broker_.qos, options, nullptr);
     }
     {
         std::lock_guard lock(self->mutex_);

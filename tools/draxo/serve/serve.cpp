@@ -72,7 +72,7 @@ int runServe(const ServeOptions& options) {
     std::unique_ptr<DriverLines> lines;
     try {
         lines = std::make_unique<DriverLines>(options.driver);
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) { // LoadError: what is missing, by name
         std::cerr << "draxo serve: " << e.what() << '\n';
         return 2;
     }
