@@ -11,9 +11,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
 bin="$root/build/native/bin"
 
-if [ ! -x "$bin/draxo" ] || ! "$bin/draxo" serve --help >/dev/null 2>&1; then
-  "$root/scripts/install-deps.sh"
-  cmake --preset native >/dev/null
+if [ ! -x "$bin/draxo" ] || [ ! -x "$bin/rexsim" ] || ! "$bin/draxo" serve --help >/dev/null 2>&1; then
+  "$root/scripts/install-deps.sh" gateway
+  cd "$root"
+  # A tree made by scripts/test.sh is used as it is; a new one leaves the
+  # tests out, which need more packages.
+  if [ -f build/native/CMakeCache.txt ]; then
+    cmake --preset native >/dev/null
+  else
+    cmake --preset native -DBUILD_TESTING=OFF >/dev/null
+  fi
   cmake --build --preset native --target draxo_tool rexsim
 fi
 for p in mosquitto mosquitto_sub mosquitto_pub; do
@@ -36,7 +43,16 @@ n=$(printf '%03d' $(($$ % 1000)))
 link1="/tmp/dxa$n"; link2="/tmp/dxb$n"
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A loopback port nobody listens on.
+port=
+for _ in $(seq 100); do
+  p=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    port=$p
+    break
+  fi
+done
+[ -n "$port" ] || { echo "gateway-demo: no free port found" >&2; exit 1; }
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$dir/mosquitto.conf"
 "$mosquitto" -c "$dir/mosquitto.conf" 2> "$dir/mosquitto.log" &
 pids=($! "${pids[@]}")

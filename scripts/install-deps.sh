@@ -5,6 +5,8 @@
 #
 #   scripts/install-deps.sh demo   what `draxo demo` needs: a C++ compiler,
 #                                  CMake and the three header libraries
+#   scripts/install-deps.sh gateway  what the MQTT gateway and its demo need
+#                                  besides: toml++, libmosquitto, mosquitto
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
 #                                  fuzz targets, GoogleTest, Python, tmux, and
@@ -24,9 +26,10 @@ wine_pkgs=(wine wine32:i386)
 
 case "$what" in
 demo) wanted=("${demo_pkgs[@]}") ;;
+gateway) wanted=("${demo_pkgs[@]}" "${gateway_pkgs[@]}") ;;
 all) wanted=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${gateway_pkgs[@]}" "${wine_pkgs[@]}") ;;
 *)
-  echo "usage: $0 [demo|all]" >&2
+  echo "usage: $0 [demo|gateway|all]" >&2
   exit 2
   ;;
 esac
