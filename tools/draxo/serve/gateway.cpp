@@ -109,15 +109,11 @@ void Gateway::stop() {
 void Gateway::refuse(const SetRequest& r, std::string_view line, std::string_view gate,
                      const nlohmann::json& id, bool timeValued, const std::string& text,
                      const std::string& cause) {
-    Message m{topics_.result(line, gate),
-              resultPayload("refused", text, std::nullopt, timeValued, cause, clock_.wall(), id),
-              false, r.correlation, r.hasCorrelation};
-    if (!r.responseTopic.empty() && r.responseTopic != m.topic) {
-        Message copy = m;
-        copy.topic = r.responseTopic;
-        store_.event(std::move(copy));
-    }
-    store_.event(std::move(m));
+    store_.answer(
+        {topics_.result(line, gate),
+         resultPayload("refused", text, std::nullopt, timeValued, cause, clock_.wall(), id), false,
+         r.correlation, r.hasCorrelation},
+        r.responseTopic);
 }
 
 void Gateway::onSet(SetRequest r) {

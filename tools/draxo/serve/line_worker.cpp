@@ -230,7 +230,7 @@ void LineWorker::readGate(std::size_t index, bool probe) {
             " requests without answer; tried every " + secondsText(line_.retryAfterS) + " s");
         for (std::size_t i = 0; i < gates_.size(); ++i) {
             if (line_.gates[i].station == st.address) {
-                publishGate(i, std::nullopt, cause, false);
+                publishGate(i, std::nullopt, cause);
             }
         }
         publishStatus(false);
@@ -249,7 +249,7 @@ void LineWorker::readGate(std::size_t index, bool probe) {
         return; // still skipped: its gates already say so
     }
     publishGate(index, r.outcome == Outcome::Good ? std::optional<float>(r.value) : std::nullopt,
-                r.cause, false);
+                r.cause);
 }
 
 void LineWorker::doWrite(const WriteRequest& w) {
@@ -286,10 +286,10 @@ void LineWorker::doWrite(const WriteRequest& w) {
     if (back.outcome != Outcome::Good) {
         answer(w, "failed", "written, but the read-back failed: " + back.cause, std::nullopt);
         writes_["failed"]++;
-        publishGate(w.gate, std::nullopt, back.cause, false);
+        publishGate(w.gate, std::nullopt, back.cause);
         return;
     }
-    publishGate(w.gate, back.value, {}, false);
+    publishGate(w.gate, back.value, {});
     // The read-back was the gate's read: the next one follows its interval.
     gates_[w.gate].due = clock_.now() + seconds(g.intervalS);
     if (sameValue(back.value, w.value)) {
@@ -307,24 +307,19 @@ void LineWorker::doWrite(const WriteRequest& w) {
 void LineWorker::answer(const WriteRequest& w, const char* outcome, const std::string& cause,
                         std::optional<float> readBack) {
     const GateConfig& g = line_.gates[w.gate];
-    Message m{
-        topics_.result(line_.name, g.name),
-        resultPayload(outcome, w.requested, readBack, g.timeValued, cause, clock_.wall(), w.id),
-        false, w.correlation, w.hasCorrelation};
-    if (!w.responseTopic.empty() && w.responseTopic != m.topic) {
-        Message r = m;
-        r.topic = w.responseTopic;
-        store_.event(std::move(r));
-    }
-    store_.event(std::move(m));
+    store_.answer(
+        {topics_.result(line_.name, g.name),
+         resultPayload(outcome, w.requested, readBack, g.timeValued, cause, clock_.wall(), w.id),
+         false, w.correlation, w.hasCorrelation},
+        w.responseTopic);
 }
 
 void LineWorker::publishGate(std::size_t index, std::optional<float> value,
-                             const std::string& cause, bool force) {
+                             const std::string& cause) {
     const GateConfig& g = line_.gates[index];
     GateState& s = gates_[index];
     const bool good = value.has_value();
-    if (!force && s.published && g.onChange && good == s.lastGood) {
+    if (s.published && g.onChange && good == s.lastGood) {
         if (good) {
             const float diff = std::fabs(*value - s.lastValue);
             if (g.deadband > 0 ? diff <= g.deadband : diff == 0.0f) {
@@ -335,7 +330,7 @@ void LineWorker::publishGate(std::size_t index, std::optional<float> value,
         }
     }
     // A gate that stays bad for the same reason is not repeated.
-    if (!force && s.published && !good && !s.lastGood && cause == s.lastCause) {
+    if (s.published && !good && !s.lastGood && cause == s.lastCause) {
         return;
     }
     s.published = true;
@@ -354,7 +349,6 @@ void LineWorker::tryOpen() {
     const SteadyTime now = clock_.now();
     if (ok) {
         open_ = true;
-        everOpen_ = true;
         downSince_.reset();
         downCause_.clear();
         backoff_.succeeded();
@@ -380,7 +374,7 @@ void LineWorker::tryOpen() {
             std::to_string(kMaxReopen.count() / 1000) + " s");
         downCause_ = cause;
         for (std::size_t i = 0; i < gates_.size(); ++i) {
-            publishGate(i, std::nullopt, "line down: " + downCause_, false);
+            publishGate(i, std::nullopt, "line down: " + downCause_);
         }
     }
     publishStatus(false);
@@ -393,7 +387,7 @@ void LineWorker::portLost(const std::string& cause) {
     downSince_ = clock_.wall();
     downCause_ = cause;
     for (std::size_t i = 0; i < gates_.size(); ++i) {
-        publishGate(i, std::nullopt, "line down: " + cause, false);
+        publishGate(i, std::nullopt, "line down: " + cause);
     }
     reopenAt_ = clock_.now() + backoff_.failed();
     publishStatus(false);

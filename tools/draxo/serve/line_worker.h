@@ -92,11 +92,12 @@ class LineWorker {
     void doWrite(const WriteRequest& request);
     void answer(const WriteRequest& request, const char* outcome, const std::string& cause,
                 std::optional<float> readBack);
-    void publishGate(std::size_t index, std::optional<float> value, const std::string& cause,
-                     bool force);
+    // A gate's value, or its failure; every-read or on-change as the gate
+    // says, and a failure only when its cause changes.
+    void publishGate(std::size_t index, std::optional<float> value, const std::string& cause);
     void tryOpen();
     void portLost(const std::string& cause);
-    void publishStatus(bool force);
+    void publishStatus(bool periodic);
     void scheduleAfterRead(GateState& s, const GateConfig& g, SteadyTime now);
     void log(const std::string& text) const;
 
@@ -113,7 +114,6 @@ class LineWorker {
     Counts counts_;
     std::map<std::string, std::uint64_t> writes_; // by outcome
     bool open_ = false;
-    bool everOpen_ = false;
     std::string downCause_;
     std::optional<WallTime> downSince_;
     Backoff backoff_{kFirstReopen, kMaxReopen};

@@ -32,6 +32,15 @@ void TopicStore::event(Message m) {
     cv_.notify_all();
 }
 
+void TopicStore::answer(Message m, const std::string& responseTopic) {
+    if (!responseTopic.empty() && responseTopic != m.topic) {
+        Message copy = m;
+        copy.topic = responseTopic;
+        event(std::move(copy));
+    }
+    event(std::move(m));
+}
+
 std::vector<Message> TopicStore::take(std::size_t max) {
     std::vector<Message> out;
     std::lock_guard lock(mutex_);

@@ -36,6 +36,9 @@ class TopicStore {
     // A message sent once, not retained. When the queue is full, the
     // oldest event is dropped (and counted).
     void event(Message m);
+    // The answer to a request: on its result topic, and also on the
+    // response topic the request named (MQTT 5), if any.
+    void answer(Message m, const std::string& responseTopic);
 
     // For the sender: up to `max` messages, events first, then the states
     // whose latest payload has not been handed out yet.
