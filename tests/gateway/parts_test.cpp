@@ -88,6 +88,8 @@ TEST(SetRequests, BareValuesAndJson) {
         {"{\"value\": true}", "", "", true},
         {"{\"value\": 1", "", "", true},
     };
+    const std::string huge = "{\"value\": 1, \"id\": \"" + std::string(2000, 'x') + "\"}";
+    EXPECT_NE(parseSetPayload(huge).error.find("at most 1024"), std::string::npos);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
         SetPayload p = parseSetPayload(c.payload);

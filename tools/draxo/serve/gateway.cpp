@@ -22,6 +22,13 @@ constexpr std::chrono::milliseconds kStopGrace{3000};
 
 SetPayload parseSetPayload(std::string_view payload) {
     SetPayload p;
+    if (payload.size() > kMaxSetPayload) {
+        // A value and an id fit in far less; the answer echoes the id, and
+        // a line's queue should hold no megabytes.
+        p.error = "request of " + std::to_string(payload.size()) + " bytes; at most " +
+                  std::to_string(kMaxSetPayload) + " are taken";
+        return p;
+    }
     std::string t = trim(payload);
     if (t.empty()) {
         p.error = "empty request: send a value, e.g. 150 or 01:30:00, or {\"value\": 150}";
@@ -139,7 +146,8 @@ void Gateway::onSet(SetRequest r) {
     }
     const LineConfig& line = (*w)->config();
     SetPayload p = parseSetPayload(r.payload);
-    const std::string requested = p.error.empty() ? p.text : trim(r.payload);
+    const std::string requested =
+        p.error.empty() ? p.text : trim(std::string_view(r.payload).substr(0, 64));
     auto g = std::find_if(line.gates.begin(), line.gates.end(),
                           [&](const GateConfig& x) { return x.name == gateName; });
     if (g == line.gates.end()) {

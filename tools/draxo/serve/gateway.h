@@ -21,6 +21,7 @@ namespace draxo::serve {
 
 // A /set payload: a bare value ("150", "01:30:00") or a JSON object
 // {"value": 150, "id": "r17"} whose id comes back in the answer.
+inline constexpr std::size_t kMaxSetPayload = 1024;
 struct SetPayload {
     std::string text;
     nlohmann::json id;
