@@ -1,5 +1,6 @@
 #include "mqtt_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,24 +163,34 @@ void MqttLink::stop(std::chrono::milliseconds grace) {
     if (stopping_.exchange(true)) {
         return;
     }
-    // The will is for a gateway that vanished; one that stops says so itself.
-    store_.set(statusTopic_, kOffline);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (connected_ && std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard lock(mutex_);
-            if (inflight_.empty() && !store_.pending()) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // From here on this thread alone publishes: once nothing waits in the
+    // store and nothing is unconfirmed, everything has reached the broker.
     store_.wake();
     if (publisher_.joinable()) {
         publisher_.join();
     }
     if (network_.joinable()) {
         if (connected_) {
+            // The will is for a gateway that vanished; one that stops says
+            // so itself, after the lines' last words.
+            store_.set(statusTopic_, kOffline);
+            const auto until = std::chrono::steady_clock::now() + grace;
+            while (connected_ && std::chrono::steady_clock::now() < until) {
+                std::size_t room;
+                {
+                    std::lock_guard lock(mutex_);
+                    room = kWindow - std::min(kWindow, inflight_.size());
+                    if (inflight_.empty() && !store_.pending()) {
+                        break;
+                    }
+                }
+                for (const auto& m : store_.take(room)) {
+                    if (!publish(m)) {
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             // A clean DISCONNECT: the broker then keeps the will to itself.
             mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -220,13 +231,6 @@ void MqttLink::publisherLoop() {
                 // The connection went; a reconnect sends every state again.
                 break;
             }
-        }
-    }
-    // Whatever is left after a stop: the last of it, while the
-    // connection lasts.
-    for (const auto& m : store_.take(kWindow)) {
-        if (!connected_ || !publish(m)) {
-            break;
         }
     }
 }
