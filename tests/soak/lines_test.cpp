@@ -153,9 +153,8 @@ TEST(EightLines, EachInstanceReadsItsOwnLineAndLogsItsOwnGates) {
                     }
                 }
                 if (round == kRounds / 2) {
-                    out.writesAcked +=
-                        inst.write(p1, draxo::host::encodeWriteValue(p1.address(), v.p1f)).ok() ? 1
-                                                                                                : 0;
+                    const auto value = draxo::host::encodeWriteValue(p1.address(), v.p1f);
+                    out.writesAcked += inst.write(p1, value).ok() ? 1 : 0;
                 }
                 if (round % (kRounds / kSilentReads) == 1 &&
                     round / (kRounds / kSilentReads) < kSilentReads) {

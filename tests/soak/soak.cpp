@@ -1,6 +1,7 @@
 // draxo_soak: many mixed reads and writes through libdraxo.so, driven by
-// the host library, against a faulty rexsim line, checked afterwards against the simulator's
-// journal and state; then CloseCom/ReOpenCom cycles checked for leaked descriptors.
+// the host library, against a faulty rexsim line, checked afterwards
+// against the simulator's journal and state; then CloseCom/ReOpenCom
+// cycles checked for leaked descriptors.
 //
 //   draxo_soak [--calls N] [--seed S] [--faults P] [--late P] [--late-ms MS]
 //              [--cycles C] [--driver PATH] [--keep]
