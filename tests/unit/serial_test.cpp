@@ -500,7 +500,7 @@ TEST_P(ReceiveTest, ReplyShapes) {
         std::int32_t length = -1;
         const std::int64_t start = fake::now();
         bool unfinished = !c.unfinished;
-        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(std::string(buffer, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
@@ -562,7 +562,7 @@ TEST_P(ReceiveBoundTest, TricklingLines) {
         char buffer[kRxBufferSize];
         std::int32_t length = -1;
         bool unfinished = false;
-        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
         EXPECT_EQ(fake::now(), c.elapsed) << c.name;
         EXPECT_EQ(unfinished, c.result != 0) << c.name;
@@ -640,7 +640,7 @@ TEST_F(SerialTest, ReceiveNeverWritesPastItsBuffer) {
         char buffer[kRxBufferSize + 16];
         std::memset(buffer, kGarbage, sizeof buffer);
         std::int32_t length = -1;
-        EXPECT_EQ(Receive(buffer, &length, h), c.result) << c.textLength;
+        EXPECT_EQ(Receive(buffer, kRxBufferSize, &length, h), c.result) << c.textLength;
         for (std::size_t i = kRxBufferSize; i < sizeof buffer; ++i) {
             EXPECT_EQ(static_cast<unsigned char>(buffer[i]), kGarbage) << c.textLength;
         }
@@ -659,7 +659,7 @@ TEST_F(SerialTest, ReceiveGivesUpOnABabblingLine) {
     fake::deliver(std::string(100000, 'A') + Frame("M125.0"));
     char buffer[kRxBufferSize];
     std::int32_t length = -1;
-    EXPECT_EQ(Receive(buffer, &length, h), 1);
+    EXPECT_EQ(Receive(buffer, kRxBufferSize, &length, h), 1);
     EXPECT_EQ(log_.texts(),
               (std::vector<std::string>{"DRAXO> Receive() Error, illegal 1st character of reply"}));
     EXPECT_EQ(fake::count("ReadFile"), kReceiveSkipLimit + 1);
@@ -669,7 +669,7 @@ TEST_F(SerialTest, ReceiveGivesUpOnABabblingLine) {
     log_.clear();
     const comm::Handle h2 = open();
     fake::deliver(std::string(100000, kEot));
-    EXPECT_EQ(Receive(buffer, &length, h2), 1);
+    EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h2), 1);
     EXPECT_EQ(fake::count("ReadFile"), kReceiveSkipLimit + 1);
 }
 
