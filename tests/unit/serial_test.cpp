@@ -25,6 +25,12 @@ class SerialTest : public DriverTest {
     std::uint32_t readConstant(comm::Handle h) const {
         return fake::portByHandle(h)->timeouts.ReadTotalTimeoutConstant;
     }
+    // Gives the port a read constant of its own, the rest as the open set it.
+    void setReadConstant(comm::Handle h, std::uint32_t ms) const {
+        comm::CommTimeouts t = fake::portByHandle(h)->timeouts;
+        t.ReadTotalTimeoutConstant = ms;
+        ASSERT_TRUE(comm::SetCommTimeouts(h, &t));
+    }
 };
 
 TEST_F(SerialTest, ConfigurePortAppliesTheLineAndTheTimeouts) {
@@ -197,8 +203,7 @@ TEST_F(SerialTest, SetReadTimeoutAnswersThePreviousValueAndWritesOnlyChanges) {
 
 TEST_F(SerialTest, SetReadTimeoutRoundsDownAndFailsAsZero) {
     const comm::Handle h = open();
-    comm::CommTimeouts t{0, 0, 995, 0, 0};
-    comm::SetCommTimeouts(h, &t);
+    setReadConstant(h, 995);
     EXPECT_EQ(SetReadTimeout(h, 20), 99);
 
     fake::failCall("GetCommTimeouts", fake::count("GetCommTimeouts") + 1);
@@ -240,8 +245,7 @@ TEST_F(SerialTest, FlushInputDrainsInFullReadsAndGivesTheTimeoutBack) {
 
 TEST_F(SerialTest, FlushInputBelowTenMillisecondsKeepsFifty) {
     const comm::Handle h = open();
-    comm::CommTimeouts t{0, 0, 8, 0, 0};
-    comm::SetCommTimeouts(h, &t);
+    setReadConstant(h, 8);
     fake::deliver("abc");
     EXPECT_EQ(FlushInput(h), 0);
     EXPECT_EQ(readConstant(h), 50u);
