@@ -439,11 +439,16 @@ struct ReceiveCase {
     std::int32_t length; // -1: not written
     std::string buffer;  // the buffer's start afterwards
     std::vector<std::string> messages;
-    std::int64_t elapsed;    // virtual ms
+    std::int64_t elapsed;    // virtual ms, all delivered at once
     bool unfinished = false; // part of an answer may still be on its way
 };
 
 class ReceiveTest : public SerialTest, public ::testing::WithParamInterface<bool> {};
+
+// Dribbled, each character comes this long after the one before: just
+// inside the reply time-out (100 ms), so each is still taken, and the
+// reception lasts the gaps longer.
+constexpr std::int64_t kDribbleGapMs = 90;
 
 TEST_P(ReceiveTest, ReplyShapes) {
     const bool oneByteAtATime = GetParam();
@@ -494,8 +499,11 @@ TEST_P(ReceiveTest, ReplyShapes) {
         log_.clear();
         const comm::Handle h = open();
         SetReadTimeout(h, 10);
+        std::int64_t elapsed = c.elapsed;
         if (oneByteAtATime) {
-            fake::dribble(c.bytes, 0, 0);
+            fake::dribble(c.bytes, 0, kDribbleGapMs);
+            // Every case reads all of its bytes.
+            elapsed += c.bytes.empty() ? 0 : kDribbleGapMs * std::int64_t(c.bytes.size() - 1);
         } else {
             fake::deliver(c.bytes);
         }
@@ -508,7 +516,7 @@ TEST_P(ReceiveTest, ReplyShapes) {
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(std::string(buffer, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
-        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(fake::now() - start, elapsed) << c.name;
         EXPECT_EQ(unfinished, c.unfinished) << c.name;
     }
 }
