@@ -9,14 +9,14 @@
 #                                  besides: toml++, libmosquitto, mosquitto
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
-#                                  fuzz targets, GoogleTest, Python, tmux, and
-#                                  toml++, libmosquitto and mosquitto for the
-#                                  MQTT gateway
+#                                  fuzz targets, clang-format, GoogleTest, Python,
+#                                  tmux, and toml++, libmosquitto and mosquitto
+#                                  for the MQTT gateway
 set -euo pipefail
 
 what=${1:-all}
 demo_pkgs=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfccp-dev)
-test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev g++-mingw-w64-i686-posix
+test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev g++-mingw-w64-i686-posix
            binutils-mingw-w64-i686 python3 python3-serial python3-matplotlib procps tmux
            util-linux)
 # The MQTT gateway (draxo serve), its broker for the tests and the demo, and

@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -102,8 +104,14 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& stderrFil
         fail("pipe");
     }
     int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies takes what it started with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(pipeStdout ? fds[1] : null, 1);
@@ -388,6 +396,10 @@ void Sim::kill() {
 
 std::string Sim::control(const std::string& command) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A simulator that does not answer fails the test, it does not hang it.
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::string path = (dir_ / "ctl").string();

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "fixtures.h"
+#include "rexsim_line.h"
 
 using namespace gwtest;
 
@@ -54,15 +55,6 @@ std::vector<GateSpec> gatesOf(int line) {
                      static_cast<double>((line * 10 + static_cast<int>(st)) * 100 + st)});
     }
     return g;
-}
-
-// A value text as the driver stores it: hh.mm.ss as hhmmss, else a number.
-double decode(const std::string& text) {
-    if (text.size() == 8 && text[2] == '.' && text[5] == '.') {
-        return std::stod(text.substr(0, 2)) * 10000 + std::stod(text.substr(3, 2)) * 100 +
-               std::stod(text.substr(6, 2));
-    }
-    return std::stod(text);
 }
 
 } // namespace
@@ -165,7 +157,7 @@ int main(int argc, char** argv) {
                 }
                 sent["line" + std::to_string(line) + "/" + std::to_string(e["addr"].get<int>()) +
                      "/" + e["text"].get<std::string>()]
-                    .insert(decode(e["value"].get<std::string>()));
+                    .insert(draxo::support::decodeValueText(e["value"].get<std::string>()));
             }
         }
 
