@@ -1,9 +1,12 @@
 // A line's schedule against a scripted line on a virtual clock: reads on
 // their intervals, stations skipped and tried again, a lost port reopened
-// with back-off, writes between two reads, and what each publishes.
+// with back-off, writes between two reads, and what each publishes; and
+// the worker's own loop on the system clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "line_worker.h"
 
@@ -394,4 +397,61 @@ TEST_F(LineWorkerTest, WritesWhileTheLineIsDownOrStoppingAreAnswered) {
         }
     }
     EXPECT_EQ(stopped, static_cast<int>(LineWorker::kMaxQueuedWrites));
+}
+
+// The worker's own loop on the system clock: a write to a line whose port
+// is away is answered when it comes, not when the port is next tried (up
+// to 30 s later) or the next status falls due.
+TEST(LineWorkerLoop, AWriteToALineThatIsDownIsAnsweredAtOnce) {
+    struct NeverOpens : LineDriver {
+        bool open(std::string& why) override {
+            ++opens;
+            why = "no such device";
+            return false;
+        }
+        void close() override {}
+        IoResult read(std::size_t) override { return {}; }
+        IoResult write(std::size_t, float) override { return {}; }
+        std::atomic<int> opens{0};
+    } driver;
+    LineConfig line;
+    line.name = "oven";
+    line.port = "ttyUSB0";
+    line.stations = {1};
+    line.gates = {gate("a", 1, 1.0, true)};
+    const Topics topics{"plant"};
+    TopicStore store;
+    SystemClock clock;
+    LineWorker worker(line, topics, 60.0, driver, store, clock);
+    std::thread loop([&] { worker.run(); });
+
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (driver.opens == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Let the worker settle into its wait for the next attempt.
+    std::this_thread::sleep_for(200ms);
+    WriteRequest w;
+    w.gate = 0;
+    w.value = 150;
+    w.requested = "150";
+    worker.queueWrite(w);
+    std::optional<nlohmann::json> result;
+    int opensWhenAnswered = 0;
+    while (!result && std::chrono::steady_clock::now() < giveUp) {
+        store.waitFor(giveUp);
+        for (auto& m : store.take(100)) {
+            if (m.topic == "plant/oven/a/result") {
+                result = nlohmann::json::parse(m.payload);
+                opensWhenAnswered = driver.opens;
+            }
+        }
+    }
+    worker.stop();
+    loop.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["outcome"], "failed");
+    EXPECT_EQ((*result)["cause"], "line down: cannot open port ttyUSB0: no such device");
+    // The next attempt is a second after the first.
+    EXPECT_EQ(opensWhenAnswered, 1);
 }

@@ -465,8 +465,11 @@ void LineWorker::run() {
         if (stopping_) {
             break;
         }
-        // Real time here: the loop runs on the system's clock.
-        cv_.wait_until(lock, next, [&] { return stopping_ || (!writesQueued_.empty() && open_); });
+        // Real time here: the loop runs on the system's clock. A write
+        // wakes it whether the port is open (the write goes next) or not
+        // (it is answered failed at once, rather than at the next attempt
+        // to open the port, up to 30 s later).
+        cv_.wait_until(lock, next, [&] { return stopping_ || !writesQueued_.empty(); });
         if (stopping_) {
             break;
         }
