@@ -14,10 +14,9 @@
 namespace draxo::serve {
 
 // The five selectors in the order the driver puts them in front of an
-// identifier (the order of the host library's selector bits), with the
-// segment code of each.
+// identifier: index i is the host library's selector bit 1 << i, whose
+// segment code the library knows.
 inline constexpr std::array<const char*, 5> kSelectorNames = {"PN", "SN", "TN", "PO", "AN"};
-inline constexpr std::array<unsigned, 5> kSelectorCodes = {25, 30, 35, 41, 49};
 
 struct Selector {
     std::size_t index = 0; // into kSelectorNames

@@ -72,9 +72,11 @@ class HostLine : public LineDriver {
             gates_.emplace_back(host::parseGateAddress(g.address), line.name + "/" + g.name);
             std::vector<Selector> selectors;
             for (const auto& s : g.select) {
-                char text[8];
-                std::snprintf(text, sizeof text, "%02u%02u", g.station, kSelectorCodes[s.index]);
-                host::Gate gate(host::parseGateAddress(text));
+                // The selector's segment gate on the gate's station: "0125".
+                char station[4];
+                std::snprintf(station, sizeof station, "%02u", g.station);
+                host::Gate gate(host::parseGateAddress(
+                    station + host::segmentCodeOf(1u << static_cast<unsigned>(s.index))));
                 host::WriteValue value = host::encodeWriteValue(gate.address(), s.value);
                 selectors.push_back({std::move(gate), value});
             }
