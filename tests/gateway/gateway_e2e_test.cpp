@@ -170,6 +170,15 @@ TEST(Gateway, WritesThroughMqttReachTheControllerAndAreVerified) {
     EXPECT_EQ(sim.control("get 1 S1"), "0150.0");
     EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(150)));
 
+    // A response topic nothing can be published to (a wildcard, which the
+    // broker passes on): the answer still comes on the result topic.
+    probe.publish("plant/oven/sp/set", "160", false, "corr-2", "client/+/answers");
+    auto wild = probe.waitFor("plant/oven/sp/result",
+                              [](const Received& r) { return r.correlation == "corr-2"; });
+    ASSERT_TRUE(wild) << gw.log();
+    EXPECT_EQ(wild->json()["outcome"], "verified");
+    EXPECT_EQ(sim.control("get 1 S1"), "0160.0");
+
     // A time, under the gate's own selectors.
     probe.publish("plant/oven/step/set", "01:45:30");
     ASSERT_TRUE(probe.waitFor("plant/oven/step/result", outcome("verified")));

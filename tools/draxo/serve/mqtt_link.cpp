@@ -245,7 +245,18 @@ bool MqttLink::publish(const Message& m) {
     int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                   m.payload.data(), broker_.qos, m.retain, props);
     mosquitto_property_free_all(&props);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+        break;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+        // This message cannot go, but the connection is fine: the messages
+        // after it, already taken from the store, must still go.
+        log_("not published on " + m.topic + ": " + mosquitto_strerror(rc));
+        return true;
+    default:
         return false;
     }
     // The network thread may have confirmed it already.
@@ -334,7 +345,14 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
     char* response = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false) !=
         nullptr) {
-        r.responseTopic = response;
+        // Brokers pass on response topics that nothing can be published to
+        // (wildcards, broken UTF-8); such a request is answered on its
+        // result topic only.
+        const std::size_t length = std::strlen(response);
+        if (mosquitto_pub_topic_check2(response, length) == MOSQ_ERR_SUCCESS &&
+            mosquitto_validate_utf8(response, static_cast<int>(length)) == MOSQ_ERR_SUCCESS) {
+            r.responseTopic = response;
+        }
         std::free(response);
     }
     self->onSet_(std::move(r));

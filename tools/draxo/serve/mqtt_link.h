@@ -65,6 +65,8 @@ class MqttLink {
                           const mosquitto_property* props);
     void publisherLoop();
     void networkLoop();
+    // False when the connection is gone; a message that cannot be sent on
+    // any connection is logged and passed over.
     bool publish(const Message& m);
 
     BrokerConfig broker_;
