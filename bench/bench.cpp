@@ -103,7 +103,7 @@ Series pyserial(const Options& o, const SimLine& sim, const Line& line, const fs
                   << "\n";
         return s;
     }
-    s.starts = j["starts"].get<std::vector<double>>();
+    s.lines.push_back(j["starts"].get<std::vector<double>>());
     s.failures = j.value("failures", 0L);
     s.cpuUs = j.value("cpu_us_per_read", -1.0);
     return s;
@@ -169,6 +169,10 @@ int measure(const Options& o) {
             makeRow("pyserial", "read", line, 1, pyserial(o, sim, line, work), o.windows, false));
         say(run.rows.back());
         run.traced[baud] = traceReads(driver, sim, line, std::min(o.seconds, 2.0));
+        if (wine && baud == kRates[std::size(kRates) - 1]) {
+            run.wineCalls = wine->serialCalls(sim.device(), line);
+            run.wineCallsBaud = baud;
+        }
         if (wine) {
             for (const char* op : {"read", "write"}) {
                 const WineRun w = wine->run(sim.device(), line, op, o.seconds);

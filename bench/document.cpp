@@ -205,6 +205,53 @@ void timeTable(std::ostringstream& md, const Run& run, const std::string& host,
     md << "\n";
 }
 
+// The serial calls of one read that answers at the first attempt, as the
+// driver makes them: how many, and how many lie between the last reply
+// character and the next request on the line (the EOT's transmission, its
+// pause, the next request's).
+struct CallCount {
+    const char* name;
+    int perRead;
+    int onPath;
+};
+constexpr CallCount kReadCalls[] = {
+    {"EscapeCommFunction(SETRTS)", 2, 2}, // before each transmission
+    {"EscapeCommFunction(CLRRTS)", 2, 1}, // after each pause
+    {"GetCommTimeouts", 3, 2},            // the write bound of each transmission, the reply's
+    {"ClearCommError", 3, 2},             // the input drained, the output queue after each write
+    {"WriteFile(request)", 1, 0},         // what follows the write runs while it is on the wire
+    {"WriteFile(EOT)", 1, 1},
+    {"ReadFile(1 byte waiting)", 11, 1},
+    {"GetTickCount", 14, 2},
+};
+
+void callsTable(std::ostringstream& md, const Run& run) {
+    if (run.wineCalls.empty()) {
+        return;
+    }
+    md << "The serial calls of one read and what each costs under this wine, timed by "
+          "serial_calls.exe (bench/win32) on COM5 against the "
+       << run.wineCallsBaud
+       << " baud line in this run (median of 200; a read's bytes are read once they are all "
+          "there, so that the wait for the line is not counted). \"On the path\" are the calls "
+          "between the last reply character and the next request going out, which hold the "
+          "next read back:\n\n"
+       << "| call | per read | µs each | on the path |\n|---|---|---|---|\n";
+    double path = 0;
+    for (const CallCount& c : kReadCalls) {
+        for (const auto& [name, us] : run.wineCalls) {
+            if (name == c.name) {
+                md << "| " << name << " | " << c.perRead << " | " << fixed(us, 1) << " | "
+                   << c.onPath << " |\n";
+                path += c.onPath * us;
+            }
+        }
+    }
+    md << "\nOn the path they take " << fixed(path / 1000, 2)
+       << " ms of each read. On a pty EscapeCommFunction fails (a pty has no modem lines), "
+          "and the driver logs each failure, which the host receives through korvan.\n\n";
+}
+
 void timeSection(std::ostringstream& md, const Run& run) {
     md << "## Where the time of one read goes\n\n"
        << "From the reads per second above (one read is their inverse), in ms: the wire time "
@@ -264,6 +311,7 @@ void timeSection(std::ostringstream& md, const Run& run) {
         pause = kPauseMs;
     }
     timeTable(md, run, "wine", pause);
+    callsTable(md, run);
     md << "Software under wine is draxo.exe and the DLL as under Linux, and wine's own work "
           "besides: every serial call the driver makes (the RTS raise and drop, the writes, "
           "the time-out queries before each transmission, a read that has to wait) is "

@@ -25,7 +25,9 @@ struct Run {
     std::string wine;                      // wine's version; empty: no figures under wine
     std::string wineNote;                  // why there are none
     std::optional<WinePauses> winePauses;
-    std::map<unsigned, double> wineServerCpuUs; // per read, per baud rate
+    std::map<unsigned, double> wineServerCpuUs;            // per read, per baud rate
+    std::vector<std::pair<std::string, double>> wineCalls; // µs per serial call under wine
+    unsigned wineCallsBaud = 0;
 };
 
 std::string document(const Run& run);

@@ -124,12 +124,12 @@ Series runHost(host::Driver& driver, const std::vector<SimLine*>& lines, const L
     }
     const double cpu = cpuSeconds() - cpu0;
     Series series;
-    for (std::size_t k = 0; k < stations.size(); ++k) {
-        series.starts.insert(series.starts.end(), starts[k].begin(), starts[k].end());
-        series.failures += failures[k];
+    series.lines = std::move(starts);
+    for (long f : failures) {
+        series.failures += f;
     }
-    if (!series.starts.empty()) {
-        series.cpuUs = 1e6 * cpu / static_cast<double>(series.starts.size());
+    if (series.count() > 0) {
+        series.cpuUs = 1e6 * cpu / static_cast<double>(series.count());
     }
     return series;
 }

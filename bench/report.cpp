@@ -8,25 +8,50 @@
 
 namespace bench {
 
-Rates windowRates(std::vector<double> starts, int windows) {
+long Series::count() const {
+    long n = 0;
+    for (const auto& line : lines) {
+        n += static_cast<long>(line.size());
+    }
+    return n;
+}
+
+Rates windowRates(const Series& series, int windows) {
     Rates r;
-    r.count = static_cast<long>(starts.size());
-    if (starts.size() < 2 || windows < 1) {
+    r.count = series.count();
+    double first = 0, last = 0;
+    bool any = false;
+    std::vector<std::vector<double>> lines = series.lines;
+    for (auto& line : lines) {
+        std::sort(line.begin(), line.end());
+        if (!line.empty()) {
+            first = any ? std::min(first, line.front()) : line.front();
+            last = any ? std::max(last, line.back()) : line.back();
+            any = true;
+        }
+    }
+    if (!any || last <= first || windows < 1) {
         return r;
     }
-    std::sort(starts.begin(), starts.end());
-    const double first = starts.front();
-    const double span = (starts.back() - first) / windows;
+    const double span = (last - first) / windows;
     std::vector<double> rates;
-    std::size_t i = 0;
     for (int w = 0; w < windows; ++w) {
-        const double end = first + span * (w + 1);
-        const std::size_t from = i;
-        while (i < starts.size() && (starts[i] < end || w == windows - 1)) {
-            ++i;
+        const double from = first + span * w;
+        const double to = w == windows - 1 ? last : first + span * (w + 1);
+        double rate = 0;
+        bool counted = false;
+        for (const auto& line : lines) {
+            // The starts in [from, to); the last window takes its end too.
+            const auto b = std::lower_bound(line.begin(), line.end(), from);
+            const auto e = w == windows - 1 ? std::upper_bound(line.begin(), line.end(), to)
+                                            : std::lower_bound(line.begin(), line.end(), to);
+            if (e - b >= 2 && *(e - 1) > *b) {
+                rate += static_cast<double>(e - b - 1) / (*(e - 1) - *b);
+                counted = true;
+            }
         }
-        if (i - from >= 2 && starts[i - 1] > starts[from]) {
-            rates.push_back(static_cast<double>(i - from - 1) / (starts[i - 1] - starts[from]));
+        if (counted) {
+            rates.push_back(rate);
         }
     }
     if (rates.empty()) {
@@ -48,7 +73,7 @@ Row makeRow(const std::string& host, const std::string& op, const Line& line, un
     row.op = op;
     row.baud = line.baud;
     row.lines = lines;
-    row.rate = windowRates(series.starts, windows);
+    row.rate = windowRates(series, windows);
     row.failures = series.failures;
     row.cpuUs = series.cpuUs;
     row.wireLimit = lines * perSecond(wireMs(x, line));

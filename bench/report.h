@@ -10,26 +10,37 @@
 
 namespace bench {
 
-// What one measured run left: when each transaction started (seconds on
-// any clock), how many failed, and the CPU time spent per transaction.
+// What one measured run left: when each transaction started on each line
+// (seconds on any clock), how many failed, and the CPU time spent per
+// transaction.
 struct Series {
-    std::vector<double> starts;
+    std::vector<std::vector<double>> lines;
     long failures = 0;
     double cpuUs = -1; // per transaction; negative: not measured
+
+    // One line's starts.
+    static Series of(std::vector<double> starts) {
+        Series s;
+        s.lines.push_back(std::move(starts));
+        return s;
+    }
+    long count() const;
 };
 
 // Transactions per second in equal consecutive windows of a run: in each,
-// the intervals between the starts that fall into it over the time they
-// span, so that a window's edges never count part of a transaction. The
-// figure of a run is the median window, so that a burst of other work on a
-// shared machine moves it less than an average over the whole run would.
+// the sum over the lines of the intervals between a line's starts that fall
+// into it over the time they span, so that a window's edges never count part
+// of a transaction, nor two lines' starts close together count as one
+// line's. The figure of a run is the median window, so that a burst of other
+// work on a shared machine moves it less than an average over the whole run
+// would.
 struct Rates {
     double median = 0;
     double min = 0;
     double max = 0;
     long count = 0; // transactions in the run
 };
-Rates windowRates(std::vector<double> starts, int windows);
+Rates windowRates(const Series& series, int windows);
 
 struct Row {
     std::string set = "rates"; // "rates": one line at each rate; "lines": several lines at once

@@ -68,7 +68,7 @@ TEST(WindowRates, AWindowCountsWholeIntervalsOnly) {
     // 100 per second exactly, whatever the windows: an edge that cuts a
     // transaction must not count it.
     for (int windows : {1, 2, 3, 7}) {
-        const Rates r = windowRates(every(5.0, 0.01, 301), windows);
+        const Rates r = windowRates(Series::of(every(5.0, 0.01, 301)), windows);
         SCOPED_TRACE(windows);
         EXPECT_NEAR(r.median, 100.0, 1e-6);
         EXPECT_NEAR(r.min, 100.0, 1e-6);
@@ -87,41 +87,52 @@ TEST(WindowRates, TheMedianLeavesOutOneDisturbedWindow) {
         starts.push_back(t);
     }
     std::reverse(starts.begin(), starts.end()); // any order
-    const Rates r = windowRates(starts, 3);
+    const Rates r = windowRates(Series::of(starts), 3);
     EXPECT_NEAR(r.median, 100.0, 1.0);
     EXPECT_LT(r.min, 60.0);
 }
 
 TEST(WindowRates, TooFewStartsGiveNoRate) {
-    EXPECT_EQ(windowRates({}, 3).median, 0);
-    EXPECT_EQ(windowRates({1.0}, 3).median, 0);
-    EXPECT_EQ(windowRates({1.0, 1.0, 1.0}, 1).median, 0);
+    EXPECT_EQ(windowRates(Series{}, 3).median, 0);
+    EXPECT_EQ(windowRates(Series::of({}), 3).median, 0);
+    EXPECT_EQ(windowRates(Series::of({1.0}), 3).median, 0);
+    EXPECT_EQ(windowRates(Series::of({1.0, 1.0, 1.0}), 1).median, 0);
+}
+
+TEST(WindowRates, SeveralLinesAddUpLineByLine) {
+    // Two lines at 50/s each, a fifth of a period apart: the starts of
+    // both together must not be taken for one line's.
+    Series two;
+    two.lines = {every(0, 0.02, 151), every(0.004, 0.02, 151)};
+    const Rates r = windowRates(two, 3);
+    EXPECT_NEAR(r.median, 100.0, 1e-6);
+    EXPECT_NEAR(r.max, 100.0, 1e-6);
+    EXPECT_EQ(r.count, 302);
 }
 
 TEST(WireLimit, AFastWindowIsCaughtEvenWhenTheMedianIsBelow) {
     Line line;
     line.baud = 9600; // 53.3 reads/s on the wire
-    Series series;
-    series.starts = every(0, 1 / 50.0, 101);
+    std::vector<double> starts = every(0, 1 / 50.0, 101);
     for (double t : every(2.0 + 1 / 54.0, 1 / 54.0, 54)) {
-        series.starts.push_back(t);
+        starts.push_back(t);
     }
     for (double t : every(3.0 + 1 / 50.0, 1 / 50.0, 50)) {
-        series.starts.push_back(t);
+        starts.push_back(t);
     }
+    Series series = Series::of(starts);
     const Row row = makeRow("linux", "read", line, 1, series, 4, true);
     EXPECT_LT(row.ratio(), 1.0);
     ASSERT_EQ(aboveWireLimit({row}).size(), 1u);
 
-    series.starts = every(0, 1 / 53.0, 300);
+    series = Series::of(every(0, 1 / 53.0, 300));
     EXPECT_TRUE(aboveWireLimit({makeRow("linux", "read", line, 1, series, 3, true)}).empty());
 }
 
 TEST(Csv, TheRatioColumnIsTheFigureOverTheWireLimit) {
     Line line;
     line.baud = 57600;
-    Series series;
-    series.starts = every(0, 1 / 160.0, 481);
+    Series series = Series::of(every(0, 1 / 160.0, 481));
     series.cpuUs = 42;
     const Row row = makeRow("pyserial", "read", line, 1, series, 3, false);
     const std::string csv = csvText({row});

@@ -128,6 +128,19 @@ Wine::~Wine() {
     }
 }
 
+std::string Wine::mapPort(const std::string& device) {
+    const fs::path link = setup_.prefix / "dosdevices" / "com5";
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(device, link, ec);
+    return ec ? "cannot map " + std::string(kPort) + " to " + device + ": " + ec.message() : "";
+}
+
+void Wine::unmapPort() {
+    std::error_code ec;
+    fs::remove(setup_.prefix / "dosdevices" / "com5", ec);
+}
+
 Spawn Wine::wine(std::vector<std::string> args, const std::string& name) const {
     args.insert(args.begin(), "wine");
     return Spawn{args, wineEnv(setup_), setup_.work, setup_.work / (name + ".out"),
@@ -141,12 +154,8 @@ std::string Wine::version() const {
 WineRun Wine::run(const std::string& device, const Line& line, const std::string& op,
                   double seconds) {
     WineRun result;
-    const fs::path link = setup_.prefix / "dosdevices" / "com5";
-    std::error_code ec;
-    fs::remove(link, ec);
-    fs::create_symlink(device, link, ec);
-    if (ec) {
-        result.error = "cannot map " + std::string(kPort) + " to " + device + ": " + ec.message();
+    result.error = mapPort(device);
+    if (!result.error.empty()) {
         return result;
     }
     std::vector<std::string> args{(setup_.win32Bin / "draxo.exe").string(),
@@ -195,12 +204,13 @@ WineRun Wine::run(const std::string& device, const Line& line, const std::string
         }
     }
     const int status = child.wait(30);
-    fs::remove(link, ec);
+    unmapPort();
 
     std::stringstream out(readFile(spawn.out));
     std::string text;
     std::getline(out, text); // the header
     long rows = 0;
+    result.series.lines.resize(1);
     while (std::getline(out, text)) {
         const std::vector<std::string> f = fields(text);
         // op,gate,name,value,hms,result,status,cause,time,ms,detail
@@ -210,7 +220,7 @@ WineRun Wine::run(const std::string& device, const Line& line, const std::string
         ++rows;
         const double t = isoSeconds(f[8]);
         if (f[6] == "ok" && t >= 0) {
-            result.series.starts.push_back(t);
+            result.series.lines[0].push_back(t);
         } else {
             ++result.series.failures;
         }
@@ -221,13 +231,15 @@ WineRun Wine::run(const std::string& device, const Line& line, const std::string
                        " and wrote no rows: " + lastLines(readFile(spawn.err), 3);
         return result;
     }
+    // From the first sample with a row to the last one: the process ends
+    // soon after its last row, often before another sample is taken.
     const Sample* first = nullptr;
     const Sample* last = nullptr;
     for (const Sample& s : samples) {
         if (first == nullptr && s.rows >= 1) {
             first = &s;
         }
-        if (last == nullptr && s.rows >= rows) {
+        if (first != nullptr && (last == nullptr || s.rows > last->rows)) {
             last = &s;
         }
     }
@@ -264,6 +276,34 @@ WinePauses Wine::pauses() {
         p.way.clear();
     }
     return p;
+}
+
+std::vector<std::pair<std::string, double>> Wine::serialCalls(const std::string& device,
+                                                              const Line& line) {
+    std::vector<std::pair<std::string, double>> calls;
+    const fs::path exe = setup_.win32Bin / "serial_calls.exe";
+    if (!fs::exists(exe) || !mapPort(device).empty()) {
+        return calls;
+    }
+    const Spawn spawn = wine({exe.string(), kPort, std::to_string(line.baud)}, "serial-calls");
+    const int status = Child(spawn).wait(120);
+    unmapPort();
+    if (status != 0) {
+        return calls;
+    }
+    std::stringstream out(readFile(spawn.out));
+    std::string text;
+    while (std::getline(out, text)) {
+        const auto space = text.rfind(' ');
+        if (space == std::string::npos) {
+            continue;
+        }
+        try {
+            calls.emplace_back(text.substr(0, space), std::stod(text.substr(space + 1)));
+        } catch (const std::exception&) {
+        }
+    }
+    return calls;
 }
 
 } // namespace bench

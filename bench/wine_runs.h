@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "line_model.h"
 #include "process.h"
@@ -52,9 +54,17 @@ class Wine {
     WineRun run(const std::string& device, const Line& line, const std::string& op, double seconds);
     // Empty `way` when comm_sleep.exe is not there or fails.
     WinePauses pauses();
+    // The median cost in µs of each serial call the driver makes, by name
+    // ("GetCommTimeouts"), timed by serial_calls.exe on a COM port mapped to
+    // `device`; empty when it is not there or fails.
+    std::vector<std::pair<std::string, double>> serialCalls(const std::string& device,
+                                                            const Line& line);
 
   private:
     Spawn wine(std::vector<std::string> args, const std::string& name) const;
+    // Maps COM5 to `device`; an error text when it cannot.
+    std::string mapPort(const std::string& device);
+    void unmapPort();
 
     WineSetup setup_;
     std::unique_ptr<Child> server_;
