@@ -124,6 +124,7 @@ int measure(const Options& o) {
     run.seconds = o.seconds;
     run.windows = o.windows;
     const std::string loadBefore = loadAverage();
+    run.linuxNormalPauseMs = pauseLastsMs(500);
     run.scheduling = schedule(o.priority);
 
     const fs::path rexsim = draxo::host::programDir() / "rexsim";

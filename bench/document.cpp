@@ -1,6 +1,8 @@
 #include "document.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -122,7 +124,9 @@ void oneLineSection(std::ostringstream& md, const Run& run) {
            << run.wine
            << " in a private prefix in the build tree, its COM5 mapped to the same pty; "
               "rates from the time stamps of draxo's CSV rows; CPU of draxo.exe and of the "
-              "wineserver, counted from the first row to the last.\n";
+              "wineserver, counted from the first row to the last (at real-time priority wine's "
+              "client and server hand every request across at once, which costs more CPU than "
+              "at normal priority).\n";
     } else {
         md << "- **DLL under wine**: no figures in this run: " << run.wineNote << "\n";
     }
@@ -248,8 +252,25 @@ void callsTable(std::ostringstream& md, const Run& run) {
         }
     }
     md << "\nOn the path they take " << fixed(path / 1000, 2)
-       << " ms of each read. On a pty EscapeCommFunction fails (a pty has no modem lines), "
-          "and the driver logs each failure, which the host receives through korvan.\n\n";
+       << " ms of each read; on Linux the same calls cost a few µs each. On a pty "
+          "EscapeCommFunction fails (a pty has no modem lines), and the driver logs each "
+          "failure, which the host receives through korvan.\n\n";
+}
+
+// The µs that the serial calls on the path of one read take under wine, or
+// a negative number when they were not timed.
+double callsOnPathUs(const Run& run) {
+    double path = 0;
+    bool any = false;
+    for (const CallCount& c : kReadCalls) {
+        for (const auto& [name, us] : run.wineCalls) {
+            if (name == c.name) {
+                path += c.onPath * us;
+                any = true;
+            }
+        }
+    }
+    return any ? path : -1;
 }
 
 void timeSection(std::ostringstream& md, const Run& run) {
@@ -266,7 +287,14 @@ void timeSection(std::ostringstream& md, const Run& run) {
 
     md << "### libdraxo.so on Linux\n\n"
        << "The POSIX layer's 1 ms pause lasts " << fixed(run.linuxPauseMs, 3)
-       << " ms here (the median of 500, at the benchmark's scheduling).\n\n";
+       << " ms at the benchmark's scheduling (the median of 500)";
+    if (run.linuxNormalPauseMs > 0 &&
+        std::abs(run.linuxNormalPauseMs - run.linuxPauseMs) >= 0.001) {
+        md << ", " << fixed(run.linuxNormalPauseMs, 3)
+           << " ms at normal priority, where the kernel lets a sleep end up to its timer slack "
+              "(50 µs by default) late to save wake-ups";
+    }
+    md << ".\n\n";
     timeTable(md, run, "linux", run.linuxPauseMs);
 
     if (!run.traced.empty()) {
@@ -288,7 +316,10 @@ void timeSection(std::ostringstream& md, const Run& run) {
                << fixed(t.lineSide, 3) << " | " << fixed(t.toClosing, 3) << " | "
                << fixed(t.afterClosing, 3) << " |\n";
         }
-        md << "\n";
+        md << "\nThe simulator's part is the test line's own imperfection: rexsim is a process "
+              "that has to be woken to see the request and to put each character out, so no "
+              "host on it quite reaches a limit worked out for a real wire. The driver's own "
+              "share is in the two right-hand columns.\n\n";
     }
 
     if (run.wine.empty()) {
@@ -325,6 +356,19 @@ void timeSection(std::ostringstream& md, const Run& run) {
         md << " The wineserver's CPU per read: " << server << ".";
     }
     md << "\n\n";
+    const unsigned top = kRates[std::size(kRates) - 1];
+    const Row* r = find(run.rows, "wine", "read", top);
+    const double calls = callsOnPathUs(run);
+    if (r != nullptr && calls >= 0) {
+        const ReadTime t = splitRead(r->rate.median, lineAt(top), pause);
+        md << "At " << top << " baud a read under wine takes "
+           << ms(t.total - pausedMs(kRead, lineAt(top)))
+           << " ms more than the pause limit: " << ms(t.overshoot)
+           << " ms of it is the pause lasting longer than 1 ms, " << ms(calls / 1000)
+           << " ms the serial calls on the path; the rest is the simulator's part (as on "
+              "Linux), the wake-up of a read that waits for its character, and draxo.exe's "
+              "own work.\n\n";
+    }
 }
 
 void pyserialSection(std::ostringstream& md, const Run& run) {
@@ -344,6 +388,34 @@ void pyserialSection(std::ostringstream& md, const Run& run) {
           "call); its CPU per read is that of the interpreter.\n\n";
 }
 
+void summary(std::ostringstream& md, const Run& run) {
+    auto wire = [](const Row& r) { return r.ratio(); };
+    auto pauses = [](const Row& r) { return r.pauseRatio(); };
+    md << "In short, from 9600 to 57600 baud, each figure over the wire limit and over the "
+          "limit the driver's pauses allow (both below):\n\n"
+       << "| | reads, of the wire limit | reads, of the pause limit | writes, of the limit "
+          "|\n|---|---|---|---|\n"
+       << "| libdraxo.so on Linux | " << span(run.rows, "linux", "read", wire) << " | "
+       << span(run.rows, "linux", "read", pauses) << " | " << span(run.rows, "linux", "write", wire)
+       << " |\n";
+    if (!run.wine.empty()) {
+        md << "| DRAXO.dll under wine | " << span(run.rows, "wine", "read", wire) << " | "
+           << span(run.rows, "wine", "read", pauses) << " | "
+           << span(run.rows, "wine", "write", wire) << " |\n";
+    }
+    md << "| pyserial poller | " << span(run.rows, "pyserial", "read", wire) << " | – | – |\n\n";
+    const std::vector<std::string> beyond = aboveWireLimit(run.rows);
+    if (beyond.empty()) {
+        md << "No figure, and no window of any run, lies above the wire limit.\n\n";
+    } else {
+        md << "**Above the wire limit, so the line model or the measurement is wrong:**\n\n";
+        for (const std::string& b : beyond) {
+            md << "- " << b << "\n";
+        }
+        md << "\n";
+    }
+}
+
 } // namespace
 
 std::string document(const Run& run) {
@@ -358,6 +430,7 @@ std::string document(const Run& run) {
           "Plotted in [benchmark.png](benchmark.png).\n\n"
        << "Machine: " << run.machine << ". Load average " << run.load << ". " << run.scheduling
        << "\n\n";
+    summary(md, run);
     limitsSection(md);
     oneLineSection(md, run);
     linesSection(md, run);

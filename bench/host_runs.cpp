@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -143,12 +143,21 @@ TracedRead traceReads(host::Driver& driver, SimLine& sim, const Line& line, doub
         throw std::runtime_error("pipe for the wire tap");
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    // The reader looks every 20 ms rather than waiting on the pipe, so that
+    // the records do not wake it, and the process, a dozen times a read;
+    // the pipe holds what comes meanwhile.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::vector<host::TapRecord> records;
     std::thread reader([&records, fd = fds[0]] {
         std::string pending;
-        char chunk[4096];
+        char chunk[65536];
         for (;;) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             if (n <= 0) {
                 break;
             }
