@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "document.h"
 #include "driver.h"
@@ -40,6 +42,7 @@ struct Options {
     std::string priority = "realtime";
     std::vector<unsigned> lines = {1, 2, 4, 8};
     std::vector<unsigned> linesRates = {9600, 57600};
+    double quietWait = 600;
 };
 
 std::string loadAverage() {
@@ -109,6 +112,32 @@ Series pyserial(const Options& o, const SimLine& sim, const Line& line, const fs
     return s;
 }
 
+// Waits until the machine's CPUs have been at least 80 % idle for a second,
+// for `limit` seconds at most, so that a run does not fall into a burst of
+// other work; says so when it waits.
+void waitForQuiet(double limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool said = false;
+    for (;;) {
+        const MachineCpu before = machineCpu();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double busy = busyShare(before, machineCpu());
+        if (busy <= 0.2) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            std::cerr << "draxo_bench: the machine is still " << fixed(100 * busy, 0)
+                      << " % busy; measuring anyway\n";
+            break;
+        }
+        if (!said) {
+            std::cerr << "draxo_bench: waiting for a quiet machine (" << fixed(100 * busy, 0)
+                      << " % busy)\n";
+            said = true;
+        }
+    }
+}
+
 void say(const Row& r) {
     std::cerr << "  " << r.host << " " << r.op << " " << r.baud << " baud, " << r.lines
               << " line(s): " << fixed(r.rate.median, 1) << "/s, " << fixed(r.ratio(), 3)
@@ -155,39 +184,62 @@ int measure(const Options& o) {
         run.wineNote = "left out (--no-wine)";
     }
 
+    // Each run waits for a quiet machine, and its row keeps how busy the
+    // machine was while it ran.
+    auto measured = [&](auto measure) {
+        waitForQuiet(o.quietWait);
+        const MachineCpu before = machineCpu();
+        std::optional<Row> row = measure();
+        if (row) {
+            row->busy = busyShare(before, machineCpu());
+            say(*row);
+        }
+        return row;
+    };
+    auto keep = [&run](const std::optional<Row>& row) {
+        if (row) {
+            run.rows.push_back(*row);
+        }
+    };
+
     for (unsigned baud : kRates) {
         Line line;
         line.baud = baud;
         SimLine sim(rexsim, line);
         std::cerr << "rexsim at " << baud << " baud on " << sim.device() << "\n";
         for (const char* op : {"read", "write"}) {
-            run.rows.push_back(makeRow("linux", op, line, 1,
-                                       runHost(driver, {&sim}, line, op, o.seconds), o.windows,
-                                       true));
-            say(run.rows.back());
+            keep(measured([&]() -> std::optional<Row> {
+                return makeRow("linux", op, line, 1, runHost(driver, {&sim}, line, op, o.seconds),
+                               o.windows, true);
+            }));
         }
-        run.rows.push_back(
-            makeRow("pyserial", "read", line, 1, pyserial(o, sim, line, work), o.windows, false));
-        say(run.rows.back());
+        keep(measured([&]() -> std::optional<Row> {
+            return makeRow("pyserial", "read", line, 1, pyserial(o, sim, line, work), o.windows,
+                           false);
+        }));
+        waitForQuiet(o.quietWait);
         run.traced[baud] = traceReads(driver, sim, line, std::min(o.seconds, 2.0));
-        if (wine && baud == kRates[std::size(kRates) - 1]) {
+        if (!wine) {
+            continue;
+        }
+        if (baud == kRates[std::size(kRates) - 1]) {
+            waitForQuiet(o.quietWait);
             run.wineCalls = wine->serialCalls(sim.device(), line);
             run.wineCallsBaud = baud;
         }
-        if (wine) {
-            for (const char* op : {"read", "write"}) {
+        for (const char* op : {"read", "write"}) {
+            keep(measured([&]() -> std::optional<Row> {
                 const WineRun w = wine->run(sim.device(), line, op, o.seconds);
                 if (!w.error.empty()) {
                     std::cerr << "draxo_bench: wine " << op << " at " << baud << ": " << w.error
                               << "\n";
-                    continue;
+                    return std::nullopt;
                 }
-                run.rows.push_back(makeRow("wine", op, line, 1, w.series, o.windows, true));
-                say(run.rows.back());
                 if (std::string(op) == "read") {
                     run.wineServerCpuUs[baud] = w.serverCpuUs;
                 }
-            }
+                return makeRow("wine", op, line, 1, w.series, o.windows, true);
+            }));
         }
     }
     wine.reset();
@@ -202,11 +254,12 @@ int measure(const Options& o) {
                 sims.push_back(std::make_unique<SimLine>(rexsim, line));
                 ptrs.push_back(sims.back().get());
             }
-            run.rows.push_back(makeRow("linux", "read", line, n,
-                                       runHost(driver, ptrs, line, "read", o.seconds), o.windows,
-                                       true));
-            run.rows.back().set = "lines";
-            say(run.rows.back());
+            keep(measured([&]() -> std::optional<Row> {
+                Row row = makeRow("linux", "read", line, n,
+                                  runHost(driver, ptrs, line, "read", o.seconds), o.windows, true);
+                row.set = "lines";
+                return row;
+            }));
         }
     }
     run.load = loadBefore + " before the run and " + loadAverage() + " after it (1, 5, 15 min)";
@@ -253,6 +306,9 @@ int main(int argc, char** argv) {
     app.add_option("--priority", o.priority, "realtime or normal")
         ->capture_default_str()
         ->check(CLI::IsMember({"realtime", "normal"}));
+    app.add_option("--quiet-wait", o.quietWait,
+                   "seconds each run may wait for the machine to be 80 % idle")
+        ->capture_default_str();
     app.add_option("--lines", o.lines, "line counts of the several-lines runs")
         ->delimiter(',')
         ->capture_default_str();

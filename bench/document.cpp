@@ -426,7 +426,9 @@ std::string document(const Run& run) {
        << "; regenerate rather than edit. A figure is transactions per second "
           "of back-to-back calls of one gate: the median of "
        << run.windows << " consecutive windows of a " << fixed(run.seconds, 0)
-       << " s run (the slowest and fastest window are in [benchmark.csv](benchmark.csv)). "
+       << " s run (the slowest and fastest window are in [benchmark.csv](benchmark.csv)). Each "
+          "run waited for the machine's CPUs to be 80 % idle first; `machine_busy` in the CSV "
+          "is how busy they were during the run, the benchmark's own processes included. "
           "Plotted in [benchmark.png](benchmark.png).\n\n"
        << "Machine: " << run.machine << ". Load average " << run.load << ". " << run.scheduling
        << "\n\n";

@@ -181,4 +181,29 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
+MachineCpu machineCpu() {
+    // "cpu  user nice system idle iowait irq softirq steal ...": idle and
+    // iowait are idle time.
+    std::ifstream in("/proc/stat");
+    std::string name;
+    in >> name;
+    MachineCpu m;
+    unsigned long long v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+        m.total += v;
+        if (i == 3 || i == 4) {
+            m.idle += v;
+        }
+    }
+    return m;
+}
+
+double busyShare(const MachineCpu& from, const MachineCpu& to) {
+    const auto total = to.total - from.total;
+    if (total == 0) {
+        return 0;
+    }
+    return 1.0 - static_cast<double>(to.idle - from.idle) / static_cast<double>(total);
+}
+
 } // namespace bench

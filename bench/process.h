@@ -54,4 +54,13 @@ std::string shellOutput(const std::string& command);
 
 std::string readFile(const std::filesystem::path& path);
 
+// The machine's CPU time so far, all CPUs together, in clock ticks.
+struct MachineCpu {
+    unsigned long long idle = 0;
+    unsigned long long total = 0;
+};
+MachineCpu machineCpu();
+// The share of the CPUs' time that was busy between two readings, 0..1.
+double busyShare(const MachineCpu& from, const MachineCpu& to);
+
 } // namespace bench

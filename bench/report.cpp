@@ -90,7 +90,7 @@ std::string fixed(double value, int decimals) {
 std::string csvText(const std::vector<Row>& rows) {
     std::ostringstream s;
     s << "set,host,op,baud,lines,per_second,window_min,window_max,limit_per_second,ratio,"
-         "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures\n";
+         "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy\n";
     for (const Row& r : rows) {
         s << r.set << ',' << r.host << ',' << r.op << ',' << r.baud << ',' << r.lines << ','
           << fixed(r.rate.median, 2) << ',' << fixed(r.rate.min, 2) << ',' << fixed(r.rate.max, 2)
@@ -98,7 +98,7 @@ std::string csvText(const std::vector<Row>& rows) {
           << (r.pauseLimit > 0 ? fixed(r.pauseLimit, 2) : "") << ','
           << (r.pauseLimit > 0 ? fixed(r.pauseRatio(), 3) : "") << ','
           << (r.cpuUs >= 0 ? fixed(r.cpuUs, 1) : "") << ',' << r.rate.count << ',' << r.failures
-          << '\n';
+          << ',' << (r.busy >= 0 ? fixed(r.busy, 2) : "") << '\n';
     }
     return s.str();
 }

@@ -53,6 +53,8 @@ struct Row {
     double wireLimit = 0;  // per second, all lines
     double pauseLimit = 0; // per second, all lines; 0: the host makes no pauses
     double cpuUs = -1;     // per transaction; negative: not measured
+    double busy = -1;      // share of the machine's CPU time in use during the run, ours
+                           // included; negative: not measured
 
     double ratio() const { return wireLimit > 0 ? rate.median / wireLimit : 0; }
     double pauseRatio() const { return pauseLimit > 0 ? rate.median / pauseLimit : 0; }

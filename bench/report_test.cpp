@@ -136,11 +136,12 @@ TEST(Csv, TheRatioColumnIsTheFigureOverTheWireLimit) {
     series.cpuUs = 42;
     const Row row = makeRow("pyserial", "read", line, 1, series, 3, false);
     const std::string csv = csvText({row});
-    EXPECT_EQ(csv.substr(0, csv.find('\n')),
-              "set,host,op,baud,lines,per_second,window_min,window_max,limit_per_second,ratio,"
-              "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures");
+    EXPECT_EQ(
+        csv.substr(0, csv.find('\n')),
+        "set,host,op,baud,lines,per_second,window_min,window_max,limit_per_second,ratio,"
+        "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy");
     EXPECT_EQ(csv.substr(csv.find('\n') + 1),
-              "rates,pyserial,read,57600,1,160.00,160.00,160.00,320.00,0.500,,,42.0,481,0\n");
+              "rates,pyserial,read,57600,1,160.00,160.00,160.00,320.00,0.500,,,42.0,481,0,\n");
 }
 
 TEST(Document, TheGatewaySectionIsKeptAsItWas) {
