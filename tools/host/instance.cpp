@@ -59,7 +59,7 @@ Outcome Instance::refusedEnded() const {
     return o;
 }
 
-Outcome Instance::run(std::int32_t command, void* params) {
+Outcome Instance::run(Command command, void* params) {
     if (driver_.ended()) {
         return refusedEnded();
     }
@@ -104,7 +104,7 @@ Outcome Instance::coldStart(const ColdStartParams& params, const std::string& in
     return o;
 }
 
-Outcome Instance::lifecycle(std::int32_t command, std::optional<PortState> onSuccess) {
+Outcome Instance::lifecycle(Command command, std::optional<PortState> onSuccess) {
     Outcome o = run(command, nullptr);
     if (o.code == 0 && o.cause != Cause::DriverEnded && onSuccess) {
         port_ = *onSuccess;
@@ -167,7 +167,7 @@ Outcome Instance::parse(Gate& gate) {
     return o;
 }
 
-Outcome Instance::transfer(std::int32_t command, Gate& gate, unsigned char* slot) {
+Outcome Instance::transfer(Command command, Gate& gate, unsigned char* slot) {
     if (!gate.parsed_) {
         Outcome o;
         o.code = 1;

@@ -86,12 +86,12 @@ class Instance {
     void setListener(MessageListener listener) { listener_ = std::move(listener); }
 
   private:
-    Outcome run(std::int32_t command, void* params);
+    Outcome run(Command command, void* params);
     // A command without a record; the port is in `onSuccess` afterwards
     // when it succeeded.
-    Outcome lifecycle(std::int32_t command, std::optional<PortState> onSuccess);
+    Outcome lifecycle(Command command, std::optional<PortState> onSuccess);
     // SingleRead or SingleWrite of a gate through `slot`.
-    Outcome transfer(std::int32_t command, Gate& gate, unsigned char* slot);
+    Outcome transfer(Command command, Gate& gate, unsigned char* slot);
     Outcome refusedEnded() const;
 
     Driver& driver_;
