@@ -404,6 +404,35 @@ void summary(std::ostringstream& md, const Run& run) {
            << span(run.rows, "wine", "write", wire) << " |\n";
     }
     md << "| pyserial poller | " << span(run.rows, "pyserial", "read", wire) << " | – | – |\n\n";
+    // The driver is expected within 5 % of what its pauses allow; where it
+    // is not, say so here rather than leave it to the tables.
+    std::string shortOf;
+    for (const Row& r : run.rows) {
+        if (r.set == "rates" && r.pauseLimit > 0 && r.pauseRatio() < 0.95) {
+            shortOf += std::string(shortOf.empty() ? "" : "; ") +
+                       (r.host == "wine" ? "the DLL under wine" : "libdraxo.so") + " " + r.op +
+                       "s at " + std::to_string(r.baud) + " (" + fixed(r.pauseRatio(), 3) + ")";
+        }
+    }
+    if (shortOf.empty()) {
+        md << "The driver reaches 0.95 or more of the limit its pauses allow at every rate, on "
+              "Linux and under wine.\n\n";
+    } else {
+        md << "Below 0.95 of the limit its pauses allow: " << shortOf
+           << ". Where that time goes is under \"Where the time of one read goes\".\n\n";
+    }
+    double busyLo = 2, busyHi = -1;
+    for (const Row& r : run.rows) {
+        if (r.busy >= 0) {
+            busyLo = std::min(busyLo, r.busy);
+            busyHi = std::max(busyHi, r.busy);
+        }
+    }
+    if (busyHi >= 0) {
+        md << "While the runs measured, the machine's CPUs were " << fixed(100 * busyLo, 0)
+           << " to " << fixed(100 * busyHi, 0)
+           << " % busy, the benchmark's own processes included (`machine_busy` in the CSV).\n\n";
+    }
     const std::vector<std::string> beyond = aboveWireLimit(run.rows);
     if (beyond.empty()) {
         md << "No figure, and no window of any run, lies above the wire limit.\n\n";
