@@ -32,7 +32,8 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view text,
 // The same for a number a program computed (times as hhmmss).
 WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions options = {});
 
-// Shortest text that reads back as the same float ("25", "150.5", "-0.25").
+// Shortest text in fixed notation that reads back as the same float ("25",
+// "150.5", "-0.25", "100000").
 std::string formatNumber(float value);
 // hhmmss as "hh:mm:ss", or empty when the number is no such time.
 std::string formatHms(float value);
