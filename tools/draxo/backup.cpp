@@ -46,9 +46,8 @@ struct Job {
     BackupPlan plan;
     BackupHeader header;
     std::map<Key, host::ProgramRow> kept;  // ok rows of the file resumed
-    std::string firstLine, planLine;       // of the file resumed, as they were
-    std::vector<std::string> resumedLines; // of earlier resumptions
-    std::string target;                    // empty: standard output
+    std::vector<std::string> head; // the comment lines of the file resumed, as they were
+    std::string target;            // empty: standard output
 };
 
 // A file given to --resume, read whole and checked before anything else.
@@ -71,14 +70,11 @@ Job resumeJob(CommonOptions& o, const BackupOptions& b) {
     std::optional<BackupHeader> header;
     std::optional<std::string> planLine;
     for (const std::string& c : file.head) {
-        if (!header && (header = parseHeaderComment(c))) {
-            job.firstLine = c;
+        if (!header) {
+            header = parseHeaderComment(c);
         }
         if (startsWith(c, "plan: ")) {
             planLine = c;
-        }
-        if (startsWith(c, "resumed ")) {
-            job.resumedLines.push_back(c);
         }
     }
     if (!header || !planLine) {
@@ -88,7 +84,7 @@ Job resumeJob(CommonOptions& o, const BackupOptions& b) {
                          "unknown");
     }
     job.header = *header;
-    job.planLine = *planLine;
+    job.head = file.head;
     job.plan = parsePlanComment(*planLine);
     job.plan.stations = header->stations;
     // The line as the backup had it, unless the command line says otherwise.
@@ -229,9 +225,8 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
             << "# " << planComment(job.plan) << '\n'
             << "# " << estimate << '\n';
     } else {
-        out << "# " << job.firstLine << '\n' << "# " << job.planLine << '\n';
-        for (const std::string& r : job.resumedLines) {
-            out << "# " << r << '\n';
+        for (const std::string& c : job.head) {
+            out << "# " << c << '\n';
         }
         out << "# resumed " << utcNow() << " on " << o.line.port << " at " << lineText(o.line)
             << ": " << estimate << '\n';

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         "Example: draxo backup --port ttyUSB0 --stations 1,2 -o oven.csv\n"
         "Reads RR ZW LP PE per pattern; LE TM PO AN per pattern and segment; RE SO SF TO TF\n"
         "per pattern and time signal; P1 I1 D1 V1 MH OH OL per PID set; A1 A2 A3 per alarm\n"
-        "set: 2528 values a station, about 1 min 40 s at 9600 baud. Says how long before it\n"
+        "set: 2528 values a station, about 1 min 34 s at 9600 baud. Says how long before it\n"
         "starts; on a terminal shows its progress. Ctrl-C leaves a file that says it is\n"
         "partial; --resume FILE completes it. Exit status 0 complete, 1 partial.");
 
