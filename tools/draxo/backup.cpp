@@ -45,9 +45,9 @@ bool startsWith(const std::string& text, const std::string& head) {
 struct Job {
     BackupPlan plan;
     BackupHeader header;
-    std::map<Key, host::ProgramRow> kept;  // ok rows of the file resumed
-    std::vector<std::string> head; // the comment lines of the file resumed, as they were
-    std::string target;            // empty: standard output
+    std::map<Key, host::ProgramRow> kept; // ok rows of the file resumed
+    std::vector<std::string> head;        // the comment lines of the file resumed, as they were
+    std::string target;                   // empty: standard output
 };
 
 // A file given to --resume, read whole and checked before anything else.

@@ -92,19 +92,7 @@ void printTable(std::ostream& os, const std::vector<Tried>& tried) {
         rows.push_back({std::to_string(t.line.baud), host::frameText(t.line),
                         listOrNone(t.answered), listOrNone(t.other), t.note});
     }
-    std::vector<std::size_t> w(rows[0].size(), 0);
-    for (const auto& r : rows) {
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            w[i] = std::max(w[i], displayWidth(r[i]));
-        }
-    }
-    for (const auto& r : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            line += pad(r[i], w[i] + 2);
-        }
-        os << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
-    }
+    printAligned(os, rows);
 }
 
 std::string optionsText(const host::LineSettings& l) {

@@ -15,26 +15,16 @@
 #include "programs.h"
 #include "progress.h"
 #include "restore.h"
+#include "test_support.h"
 
 using namespace draxo;
 using namespace draxo::tool;
 using host::InputError;
 
+using test::contains;
+using test::refusal;
+
 namespace {
-
-template <typename F>
-std::string refusal(F f) {
-    try {
-        f();
-    } catch (const InputError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> requests(const std::vector<host::ProgramItem>& items) {
     std::vector<std::string> out;

@@ -6,12 +6,6 @@
 
 #include "line_time.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace draxo::tool {
 
 namespace {
@@ -21,14 +15,6 @@ constexpr std::size_t kWidth = 79;
 // items say little about the pace.
 constexpr std::size_t kPaceAfter = 5;
 } // namespace
-
-bool stderrIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 std::string progressText(std::size_t done, std::size_t total, std::size_t failed, double leftMs,
                          const std::string& unit, const std::string& now, std::size_t width) {

@@ -10,8 +10,6 @@
 
 namespace draxo::tool {
 
-bool stderrIsTerminal();
-
 // The line itself, at most `width` characters: "[#####-----] 120/5056
 // reads  2%  ETA 3 min 09 s  failed 1  station 01".
 std::string progressText(std::size_t done, std::size_t total, std::size_t failed, double leftMs,

@@ -153,21 +153,8 @@ void printTable(std::ostream& os, const std::vector<Report>& reports, Mode mode)
             table.push_back(cells(r, mode));
         }
     }
-    if (table.size() == 1) {
-        return;
-    }
-    std::vector<std::size_t> w(table[0].size(), 0);
-    for (const auto& row : table) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            w[i] = std::max(w[i], displayWidth(row[i]));
-        }
-    }
-    for (const auto& row : table) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += i + 1 < row.size() ? pad(row[i], w[i] + 2) : row[i];
-        }
-        os << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
+    if (table.size() > 1) {
+        printAligned(os, table);
     }
 }
 
