@@ -368,6 +368,13 @@ class RefusedInput(unittest.TestCase):
         self.assertEqual(rc, 2, out + err)
         self.assertIn("cannot read the file '/nonexistent/x.csv'", err)
 
+    def test_a_port_that_does_not_open_leaves_no_file(self):
+        target = os.path.join(self.dir.name, "nothing.csv")
+        rc, out, err = draxo("backup", "--port", "pts/987654", "--stations", "1", "-o", target)
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("cannot open port pts/987654", err)
+        self.assertEqual([f for f in os.listdir(self.dir.name) if f.startswith("nothing")], [])
+
     def test_usage_errors(self):
         exists = self.file(HEADER + "\n")
         stray = self.file("# draxo 0.1 backup; port pts/0\n" + HEADER + "\n")
@@ -381,6 +388,8 @@ class RefusedInput(unittest.TestCase):
              "leave out -o, --force, --stations"),
             (["backup", "--resume", stray], "lacks the first lines a backup writes"),
             (["backup", "--port", "pts/0", "--stations", "1", "--baud", "0"], "--baud 0"),
+            (["backup", "--port", "pts/0", "--stations", "1", "-o", "/nonexistent/b.csv"],
+             "-o /nonexistent/b.csv: cannot write"),
             (["scan", "--port", "pts/0", "--detect", "--write-init", exists], "--write-init"),
             (["scan", "--port", "pts/0", "--all"], "--all goes with --detect"),
             (["scan", "--port", "pts/0", "--stations", "1"], "leave out --init/--stations"),
@@ -471,7 +480,7 @@ class OnATerminal(unittest.TestCase):
             sim.close()
             work.cleanup()
         self.assertIn("draxo: backup of stations 1: 308 reads, at best", screen)
-        self.assertRegex(screen, r"\[#+-*\] \d+/308 reads  \d+%  ETA \d+ s  failed 0  station 01")
+        self.assertRegex(screen, r"\[#*-*\] \d+/308 reads  \d+%  ETA \d+ s  failed 0  station 01")
         # One progress line, redrawn in place.
         self.assertEqual(len(re.findall(r"/308 reads", screen)), 1, screen)
 

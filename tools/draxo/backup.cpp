@@ -207,16 +207,26 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
     const bool traceOnTerminal = o.trace && o.trace->empty();
     display.info("backup of stations " + host::stationListText(job.plan.stations) + ": " +
                  estimate);
-    std::unique_ptr<Line> line;
-    if (toRead > 0) {
-        line = std::make_unique<Line>(o, init, display);
-    }
-
+    // A file that cannot be written is found before the port opens; a
+    // port that does not open leaves no file behind.
     std::ofstream file;
     if (toFile) {
         file.open(part, std::ios::binary | std::ios::trunc);
         if (!file) {
-            throw InputError("cannot write " + part);
+            throw InputError("-o " + job.target + ": cannot write " + part);
+        }
+    }
+    std::unique_ptr<Line> line;
+    if (toRead > 0) {
+        try {
+            line = std::make_unique<Line>(o, init, display);
+        } catch (...) {
+            if (toFile) {
+                file.close();
+                std::error_code ec;
+                fs::remove(part, ec);
+            }
+            throw;
         }
     }
     std::ostream& out = toFile ? static_cast<std::ostream&>(file) : std::cout;

@@ -207,11 +207,18 @@ TEST(DetectOrder, CommonSettingsFirstEachOnce) {
 
 TEST(ProgressLine, CountsTimeLeftAndFailures) {
     EXPECT_EQ(progressText(0, 200, 0, 189000, "reads", "", 79),
-              "[--------------------] 0/200 reads  0%  ETA 3 min 09 s  failed 0");
+              "[----------------] 0/200 reads  0%  ETA 3 min 09 s  failed 0");
     EXPECT_EQ(progressText(50, 200, 3, 2000, "reads", "station 01", 79),
-              "[#####---------------] 50/200 reads  25%  ETA 2 s  failed 3  station 01");
-    EXPECT_EQ(progressText(7, 0, 0, 0, "reads", "", 79).substr(0, 22), "[####################]");
-    EXPECT_EQ(progressText(50, 200, 3, 2000, "reads", "a long station text", 30).size(), 30u);
+              "[####------------] 50/200 reads  25%  ETA 2 s  failed 3  station 01");
+    // The longest a default backup of two stations makes still fits.
+    EXPECT_EQ(progressText(4999, 5056, 12, 125000, "reads", "station 02", 79),
+              "[###############-] 4999/5056 reads  98%  ETA 2 min 05 s  failed 12  station 02");
+    EXPECT_EQ(progressText(5056, 5056, 0, 0, "reads", "station 02", 79),
+              "[################] 5056/5056 reads  100%  done  failed 0  station 02");
+    EXPECT_EQ(progressText(7, 0, 0, 0, "reads", "", 79).substr(0, 18), "[################]");
+    // What does not fit is left out, not cut in the middle.
+    EXPECT_EQ(progressText(50, 200, 3, 2000, "reads", "station 01", 60),
+              "[####------------] 50/200 reads  25%  ETA 2 s  failed 3");
 }
 
 TEST(PollEstimate, ARoundAndAnIntervalShorterThanIt) {

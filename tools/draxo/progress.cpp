@@ -9,7 +9,9 @@
 namespace draxo::tool {
 
 namespace {
-constexpr std::size_t kBar = 20;
+// Sixteen: the line keeps to 79 characters with 5056/5056 reads and the
+// station.
+constexpr std::size_t kBar = 16;
 constexpr std::size_t kWidth = 79;
 // Until this many are done, the time left is the estimate's: the first
 // items say little about the pace.
@@ -23,9 +25,11 @@ std::string progressText(std::size_t done, std::size_t total, std::size_t failed
         total == 0 ? 100u : static_cast<unsigned>(std::min(done, total) * 100 / total);
     std::string text = "[" + std::string(filled, '#') + std::string(kBar - filled, '-') + "] " +
                        std::to_string(done) + "/" + std::to_string(total) + " " + unit + "  " +
-                       std::to_string(percent) + "%  ETA " + host::durationText(leftMs) +
+                       std::to_string(percent) + "%  " +
+                       (done >= total ? std::string("done") : "ETA " + host::durationText(leftMs)) +
                        "  failed " + std::to_string(failed);
-    if (!now.empty()) {
+    // What is being done goes only when it fits whole.
+    if (!now.empty() && text.size() + 2 + now.size() <= width) {
         text += "  " + now;
     }
     if (text.size() > width) {

@@ -11,7 +11,8 @@
 namespace draxo::tool {
 
 // The line itself, at most `width` characters: "[#####-----] 120/5056
-// reads  2%  ETA 3 min 09 s  failed 1  station 01".
+// reads  2%  ETA 3 min 09 s  failed 1  station 01"; what is being done
+// (the station) only when it fits.
 std::string progressText(std::size_t done, std::size_t total, std::size_t failed, double leftMs,
                          const std::string& unit, const std::string& now, std::size_t width);
 
