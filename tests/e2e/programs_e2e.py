@@ -152,6 +152,8 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual(rc, 0, out + err)
             self.assertEqual(out, "diff: 5056 equal, 0 different, 0 not read\n")
             self.assertEqual(set(rows) - sim.dump(), set())
+            # The simulator takes the file as it is: the same format both ways.
+            self.assertEqual(sim.command("load-csv " + path), "OK 5056")
         finally:
             sim.close()
             work.cleanup()
