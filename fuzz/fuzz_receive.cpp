@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "serial/link.h"
 #include "serial/port.h"
+#include "transactions/exchange.h"
 #include "transactions/read.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #                                  CMake and the three header libraries
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
-#                                  fuzz targets, GoogleTest, Python, tmux
+#                                  fuzz targets, clang-format, GoogleTest, Python, tmux
 set -euo pipefail
 
 what=${1:-all}
 demo_pkgs=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfccp-dev)
-test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev g++-mingw-w64-i686-posix
+test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev g++-mingw-w64-i686-posix
            binutils-mingw-w64-i686 python3 python3-serial python3-matplotlib procps tmux
            util-linux)
 wine_pkgs=(wine wine32:i386)

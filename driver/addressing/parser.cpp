@@ -5,6 +5,7 @@
 #include "addressing/identifiers.h"
 #include "host/log.h"
 #include "instance/instance_block.h"
+#include "text/scan.h"
 
 namespace draxo {
 
@@ -15,45 +16,26 @@ namespace {
 // its NUL is read no further. Messages show this much of a refused text.
 constexpr std::size_t kShownLength = kMaxAddressLength + 1;
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // scanf's "%02u": white space skipped, then at most two characters, of
 // which a leading sign counts as one. A minus sign makes the number
 // negative, which no address accepts: answered as no number.
 bool ReadTwoDigits(const char* p, std::uint32_t* value) {
-    while (IsSpace(*p)) {
-        ++p;
+    p = SkipSpace(p);
+    std::size_t width = 2;
+    if (*p == '-') {
+        return false;
     }
-    int width = 2;
-    if (*p == '+' || *p == '-') {
-        if (*p == '-') {
-            return false;
-        }
+    if (*p == '+') {
         ++p;
         --width;
     }
-    std::uint32_t v = 0;
-    int digits = 0;
-    while (digits < width && *p >= '0' && *p <= '9') {
-        v = v * 10 + static_cast<std::uint32_t>(*p - '0');
-        ++p;
-        ++digits;
-    }
-    if (digits == 0) {
-        return false;
-    }
-    *value = v;
-    return true;
+    return ScanDigits(p, width, value) != nullptr;
 }
 
 // scanf's "%02s": white space skipped, then at most two characters up to
 // the next white space. `out` holds three bytes.
 bool ReadTwoChars(const char* p, char* out) {
-    while (IsSpace(*p)) {
-        ++p;
-    }
+    p = SkipSpace(p);
     int n = 0;
     while (n < 2 && *p != '\0' && !IsSpace(*p)) {
         out[n++] = *p++;
@@ -64,7 +46,7 @@ bool ReadTwoChars(const char* p, char* out) {
 
 } // namespace
 
-std::int32_t Parse(VpiCallBlock* call) {
+Result Parse(VpiCallBlock* call) {
     auto* r = static_cast<GateAddressRequest*>(call->params);
     InstanceBlock* b = call->instance;
 
@@ -81,7 +63,7 @@ std::int32_t Parse(VpiCallBlock* call) {
 
     if (length < kMinAddressLength || length > kMaxAddressLength) {
         err(kLogInfo, "DRAXO> Parse() wrong length address string '%s'", copy);
-        return 1;
+        return kRefused;
     }
 
     ParsedAddress& parsed = r->parsed;
@@ -92,57 +74,57 @@ std::int32_t Parse(VpiCallBlock* call) {
     std::uint32_t address = 0;
     if (!ReadTwoDigits(copy, &address) || address >= kStationCount) {
         err(kLogInfo, "DRAXO> Parse() illegal contr. add., gate '%s'", copy);
-        return 1;
+        return kRefused;
     }
     if (b->stations[address].type == kStationNone) {
         err(kLogInfo, "DRAXO> Parse() contr. add. %u not defined in .INT file, gate '%s'",
             static_cast<unsigned>(address), copy);
-        return 1;
+        return kRefused;
     }
     parsed.controller = address;
     if (b->stations[address].type != kStationP200) {
         err(kLogInfo, "DRAXO> Parse() internal error 1, should not happen");
-        return 1;
+        return kRefused;
     }
 
     char identifier[3];
     if (!ReadTwoChars(copy + 2, identifier)) {
         err(kLogInfo, "DRAXO> Parse() illegal parameter identifier, gate '%s'", copy);
-        return 1;
+        return kRefused;
     }
     const int index = FindIdentifier(identifier);
     if (index >= 0) {
         parsed.widthBits = 32;
         parsed.kind = kKindParameter;
         parsed.code = static_cast<std::uint32_t>(index);
-        return 0;
+        return kOk;
     }
     std::uint32_t code = 0;
     if (FindSegmentCode(identifier) >= 0 && ReadTwoDigits(copy + 2, &code)) {
         parsed.widthBits = 16;
         parsed.kind = kKindSegmentGate;
         parsed.code = code;
-        return 0;
+        return kOk;
     }
     err(kLogInfo, "DRAXO> Parse() illegal parameter identifier for P200, gate '%s'", copy);
-    return 1;
+    return kRefused;
 }
 
-std::int32_t SingleAddressParser(VpiCallBlock* call) {
-    const std::int32_t result = Parse(call);
-    if (result != 0) {
+Result SingleAddressParser(VpiCallBlock* call) {
+    const Result result = Parse(call);
+    if (result != kOk) {
         return result;
     }
     const auto* r = static_cast<const GateAddressRequest*>(call->params);
     if (r->parsed.widthBits == 16 && r->gateType > 2) {
         err(kLogInfo, "DRAXO> SingleParse() Gate type should be analog 16-bit");
-        return 1;
+        return kRefused;
     }
     if (r->parsed.widthBits == 32 && r->gateType != kGateTypeFloat) {
         err(kLogInfo, "DRAXO> SingleParse() Gate type should be FLOAT");
-        return 1;
+        return kRefused;
     }
-    return 0;
+    return kOk;
 }
 
 } // namespace draxo

@@ -6,13 +6,17 @@
 #include <cstdint>
 
 #include "host/records.h"
+#include "host/result.h"
 
 namespace draxo {
 
 inline constexpr std::size_t kMinAddressLength = 4;
 inline constexpr std::size_t kMaxAddressLength = 8;
 
-std::int32_t Parse(VpiCallBlock* call);
-std::int32_t SingleAddressParser(VpiCallBlock* call);
+// Parses call->params (a GateAddressRequest) against the call's stations:
+// kOk, or kRefused after one message saying why.
+Result Parse(VpiCallBlock* call);
+// Parse, and then the gate type the parsed address needs.
+Result SingleAddressParser(VpiCallBlock* call);
 
 } // namespace draxo

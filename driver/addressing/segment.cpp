@@ -24,37 +24,37 @@ std::uint8_t* SelectorFor(StationEntry& station, std::uint32_t code) {
     }
 }
 
-std::int32_t SegmentRead(VpiCallBlock* call) {
+Result SegmentRead(VpiCallBlock* call) {
     auto* q = static_cast<GateIoRequest*>(call->params);
     if (q->parsed.controller >= kStationCount) {
-        return 1;
+        return kRefused;
     }
     const std::uint8_t* selector =
         SelectorFor(call->instance->stations[q->parsed.controller], q->parsed.code);
     if (selector == nullptr) {
-        return 1;
+        return kRefused;
     }
     SetSlotU16(q->value, *selector);
-    return 0;
+    return kOk;
 }
 
-std::int32_t SegmentWrite(VpiCallBlock* call) {
+Result SegmentWrite(VpiCallBlock* call) {
     auto* q = static_cast<GateIoRequest*>(call->params);
     const std::uint16_t value = SlotU16(q->value);
     if (value > 16) {
         err(kLogInfo, "DRAXO> Write() error, P200 segment gate > 16");
-        return 1;
+        return kRefused;
     }
     if (q->parsed.controller >= kStationCount) {
-        return 1;
+        return kRefused;
     }
     std::uint8_t* selector =
         SelectorFor(call->instance->stations[q->parsed.controller], q->parsed.code);
     if (selector == nullptr) {
-        return 1;
+        return kRefused;
     }
     *selector = static_cast<std::uint8_t>(value);
-    return 0;
+    return kOk;
 }
 
 std::size_t FormatSelectors(char* out, std::size_t size, Prefix prefix,

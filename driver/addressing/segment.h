@@ -8,6 +8,7 @@
 
 #include "addressing/identifiers.h"
 #include "host/records.h"
+#include "host/result.h"
 #include "host/value_slot.h"
 #include "instance/instance_block.h"
 
@@ -16,10 +17,10 @@ namespace draxo {
 // The selector a segment code names, or null.
 std::uint8_t* SelectorFor(StationEntry& station, std::uint32_t code);
 
-// Both answer 0, or 1 for a code that is not a segment code or a
+// Both answer kOk, or kRefused for a code that is not a segment code or a
 // controller outside 0..15; the write also refuses a value above 16.
-std::int32_t SegmentRead(VpiCallBlock* call);
-std::int32_t SegmentWrite(VpiCallBlock* call);
+Result SegmentRead(VpiCallBlock* call);
+Result SegmentWrite(VpiCallBlock* call);
 
 // Writes the selectors that go in front of an identifier ("PN03SN07") and
 // a NUL; answers the number of characters.

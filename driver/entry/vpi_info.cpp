@@ -29,7 +29,7 @@ static_assert(sizeof(kBanner) == 223, "222 characters and the NUL");
 
 } // namespace
 
-std::int32_t GetVpiInfo(VpiCallBlock* call) {
+Result GetVpiInfo(VpiCallBlock* call) {
     auto* info = static_cast<VpiInfo*>(call->params);
     info->word0 = 70;
     info->name = kNameBlock;
@@ -39,7 +39,7 @@ std::int32_t GetVpiInfo(VpiCallBlock* call) {
     info->defaultLine = LineParams{9600, 8, 0, 0};
     info->word7 = 0;
     err(kLogInfo, "DRAXO> GetVpiInfo() exited");
-    return 0;
+    return kOk;
 }
 
 } // namespace draxo

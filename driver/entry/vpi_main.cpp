@@ -1,5 +1,8 @@
 #include "entry/vpi_main.h"
 
+#include <array>
+#include <cstddef>
+
 #include "addressing/parser.h"
 #include "host/log.h"
 #include "instance/lifecycle.h"
@@ -8,50 +11,113 @@
 
 namespace draxo {
 
-std::uint32_t vpiEnded = 0;
-
 namespace {
 
-using Handler = std::int32_t (*)(VpiCallBlock* call);
+using Handler = Result (*)(VpiCallBlock* call);
 
-std::int32_t BlockAddressParser(VpiCallBlock*) {
-    return 1;
-}
-std::int32_t BlockRead(VpiCallBlock*) {
-    return 1;
-}
-std::int32_t BlockWrite(VpiCallBlock*) {
-    return 1;
+// The block commands are not offered: refused at once, without a message.
+Result BlockCommand(VpiCallBlock*) {
+    return kRefused;
 }
 
-constexpr int kCommandCount = kLastCommand;
+// What a command reads through the call block; a missing record is
+// refused rather than followed.
+enum Needs : unsigned { kNothing = 0, kInstance = 1, kParams = 2, kBoth = kInstance | kParams };
 
-// What each command reads through the call block, indexed like the table.
-enum Needs : unsigned { kNothing = 0, kInstance = 1, kParams = 2, kBoth = 3 };
-constexpr unsigned kNeeds[kCommandCount] = {
-    kBoth,    kInstance, kBoth,     kNothing,  kBoth,     kNothing, kBoth, kNothing,
-    kNothing, kNothing,  kInstance, kInstance, kInstance, kParams,  kBoth, kNothing,
+struct CommandRow {
+    Command command;
+    Handler handler;
+    Needs needs;
 };
 
-// Indexed by command code minus one; empty slots are null.
-constexpr Handler kCommands[kCommandCount] = {
-    ColdStart,           // 1
-    WarmStart,           // 2
-    SingleAddressParser, // 3
-    BlockAddressParser,  // 4
-    SingleRead,          // 5
-    BlockRead,           // 6
-    SingleWrite,         // 7
-    nullptr,             // 8
-    nullptr,             // 9
-    BlockWrite,          // 10
-    EndVpi,              // 11
-    CloseCom,            // 12
-    ReOpenCom,           // 13
-    GetVpiInfo,          // 14
-    ChangeVpiParams,     // 15
-    nullptr,             // 16
+// One row per command; every other code from 1 to kLastCommand is an
+// empty slot.
+constexpr CommandRow kCommandRows[] = {
+    {kColdStart, ColdStart, kBoth},
+    {kWarmStart, WarmStart, kInstance},
+    {kSingleAddressParser, SingleAddressParser, kBoth},
+    {kBlockAddressParser, BlockCommand, kNothing},
+    {kSingleRead, SingleRead, kBoth},
+    {kBlockRead, BlockCommand, kNothing},
+    {kSingleWrite, SingleWrite, kBoth},
+    {kBlockWrite, BlockCommand, kNothing},
+    {kEndVpi, EndVpi, kInstance},
+    {kCloseCom, CloseCom, kInstance},
+    {kReOpenCom, ReOpenCom, kInstance},
+    {kGetVpiInfo, GetVpiInfo, kParams},
+    {kChangeVpiParams, ChangeVpiParams, kBoth},
 };
+
+struct Slot {
+    Handler handler; // null: an empty slot
+    Needs needs;
+};
+using CommandTable = std::array<Slot, static_cast<std::size_t>(kLastCommand)>;
+
+constexpr std::size_t SlotOf(std::int32_t command) {
+    return static_cast<std::size_t>(command - kFirstCommand);
+}
+
+constexpr bool InTable(std::int32_t command) {
+    return command >= kFirstCommand && command <= kLastCommand;
+}
+
+// The rows spread over the slots, indexed by command code minus one.
+constexpr CommandTable Expand() {
+    CommandTable table{};
+    for (const CommandRow& row : kCommandRows) {
+        table[SlotOf(row.command)] = Slot{row.handler, row.needs};
+    }
+    return table;
+}
+
+// The checks below compare command codes only: a function's address is
+// no constant that every build (UBSan's among them) can compare.
+using Codes = std::array<bool, static_cast<std::size_t>(kLastCommand)>;
+
+// Every row names a slot of the table, and no two rows the same one.
+constexpr bool RowsFit() {
+    Codes seen{};
+    for (const CommandRow& row : kCommandRows) {
+        if (!InTable(row.command) || seen[SlotOf(row.command)]) {
+            return false;
+        }
+        seen[SlotOf(row.command)] = true;
+    }
+    return true;
+}
+static_assert(RowsFit(), "a command row outside the table, or two rows for one slot");
+
+constexpr CommandTable kCommands = Expand();
+
+// What the host records header tells hosts holds: the empty slots are the
+// codes no row names, and the block commands have rows.
+constexpr bool HostsAreToldTheTruth() {
+    Codes filled{};
+    for (const CommandRow& row : kCommandRows) {
+        filled[SlotOf(row.command)] = true;
+    }
+    std::size_t empty = 0;
+    for (const bool f : filled) {
+        empty += f ? 0 : 1;
+    }
+    for (const std::int32_t command : kEmptyCommandSlots) {
+        if (!InTable(command) || filled[SlotOf(command)]) {
+            return false;
+        }
+    }
+    for (const std::int32_t command : kBlockCommands) {
+        if (!InTable(command) || !filled[SlotOf(command)]) {
+            return false;
+        }
+    }
+    return empty == std::size(kEmptyCommandSlots);
+}
+static_assert(HostsAreToldTheTruth(),
+              "kEmptyCommandSlots or kBlockCommands disagree with the rows");
+
+// 2 for a call the table cannot take, as hosts have always had it.
+constexpr Result kNotDispatched = kNoAnswer;
 
 } // namespace
 } // namespace draxo
@@ -59,29 +125,23 @@ constexpr Handler kCommands[kCommandCount] = {
 extern "C" std::int32_t VpiMain(draxo::VpiCallBlock* call) {
     using namespace draxo;
     if (vpiEnded == 1) {
-        return 0;
+        return kOk;
     }
-    if (call == nullptr) {
+    if (call == nullptr || !InTable(call->command)) {
         err(kLogError, "DRAXO> Exited VpiMain() #1");
-        return 2;
+        return kNotDispatched;
     }
     const std::int32_t command = call->command;
-    if (command < kFirstCommand || command > kCommandCount) {
-        err(kLogError, "DRAXO> Exited VpiMain() #1");
-        return 2;
-    }
-    const Handler handler = kCommands[command - 1];
-    if (handler == nullptr) {
+    const Slot& slot = kCommands[SlotOf(command)];
+    if (slot.handler == nullptr) {
         err(kLogError, "DRAXO> Exited VpiMain() #2");
-        return 2;
+        return kNotDispatched;
     }
-    // A missing record is refused rather than followed.
-    const unsigned needs = kNeeds[command - 1];
-    if (((needs & kInstance) && call->instance == nullptr) ||
-        ((needs & kParams) && call->params == nullptr)) {
+    if (((slot.needs & kInstance) != 0 && call->instance == nullptr) ||
+        ((slot.needs & kParams) != 0 && call->params == nullptr)) {
         err(kLogError, "DRAXO> Exited VpiMain() #3, command %d without its record",
             static_cast<int>(command));
-        return 2;
+        return kNotDispatched;
     }
-    return handler(call);
+    return slot.handler(call);
 }

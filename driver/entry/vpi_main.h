@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "host/records.h"
+#include "host/result.h"
+#include "instance/ended_flag.h"
 
 #if defined(_WIN32)
 #define DRAXO_EXPORT __declspec(dllexport)
@@ -15,10 +17,6 @@ extern "C" DRAXO_EXPORT std::int32_t VpiMain(draxo::VpiCallBlock* call);
 
 namespace draxo {
 
-// The process-wide ended flag: once EndVpi set it to 1, every command of
-// every instance returns 0 without effect.
-extern std::uint32_t vpiEnded;
-
-std::int32_t GetVpiInfo(VpiCallBlock* call);
+Result GetVpiInfo(VpiCallBlock* call);
 
 } // namespace draxo

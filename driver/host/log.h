@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-extern "C" int err(std::int32_t messageClass, const char* format, ...);
+// The compiler checks every message's arguments against its format.
+extern "C" int err(std::int32_t messageClass, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 namespace draxo {
 inline constexpr std::int32_t kLogInfo = 8;

@@ -11,7 +11,9 @@ namespace draxo {
 
 struct InstanceBlock;
 
-// The command codes of VpiMain (8, 9 and 16 are empty slots).
+// The command codes of VpiMain, written here once: the entry's command
+// table names its rows by them, and hosts call with them. 8, 9 and 16 are
+// empty slots.
 enum Command : std::int32_t {
     kColdStart = 1,
     kWarmStart = 2,

@@ -4,39 +4,16 @@
 
 #include "host/log.h"
 #include "instance/instance_block.h"
+#include "text/scan.h"
 
 namespace draxo {
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-const char* SkipSpace(const char* p) {
-    while (IsSpace(*p)) {
-        ++p;
-    }
-    return p;
-}
-
-// Like scanf's "%u" (white space skipped before the digits), but a sign or
-// a number beyond 32 bits is no number.
+// scanf's "%u": white space skipped before the digits; but a sign, or a
+// number beyond 32 bits, is no number.
 const char* ReadUnsigned(const char* p, std::uint32_t* value) {
-    p = SkipSpace(p);
-    if (*p < '0' || *p > '9') {
-        return nullptr;
-    }
-    std::uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFFu) {
-            return nullptr;
-        }
-        ++p;
-    }
-    *value = static_cast<std::uint32_t>(v);
-    return p;
+    return ScanDigits(SkipSpace(p), 0, value);
 }
 
 const char* Expect(const char* p, const char* word) {

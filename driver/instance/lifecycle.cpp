@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "entry/vpi_main.h"
 #include "host/log.h"
+#include "instance/ended_flag.h"
 #include "instance/init_file.h"
 #include "serial/port.h"
 
@@ -35,6 +35,14 @@ void ApplyReplyTimeout(const char* command, comm::Handle handle, std::int32_t re
     }
 }
 
+namespace {
+
+// ColdStart answers 1 for a port it cannot open (or a name that does not
+// fit), where the other commands answer 2: hosts have always had it so.
+constexpr Result kColdStartOpenFailed = kRefused;
+
+} // namespace
+
 comm::Handle OpenCom(const PortSettings& settings) {
     comm::Handle h = 0;
     if (ConfigurePort(settings.portName, settings.line, settings.lineFlags, &h) == kPortOk) {
@@ -45,7 +53,7 @@ comm::Handle OpenCom(const PortSettings& settings) {
     return 0;
 }
 
-std::int32_t ColdStart(VpiCallBlock* call) {
+Result ColdStart(VpiCallBlock* call) {
     InstanceBlock* b = call->instance;
     const auto* p = static_cast<const ColdStartParams*>(call->params);
     err(kLogError, "DRAXO> version compiled on %s at time %s", __DATE__, __TIME__);
@@ -70,7 +78,7 @@ std::int32_t ColdStart(VpiCallBlock* call) {
         if (!PortNameFits(p->portName)) {
             err(kLogError, "DRAXO> ColdStart() port name does not fit in %u bytes",
                 static_cast<unsigned>(kPortNameSize));
-            return 1;
+            return kColdStartOpenFailed;
         }
         if (IsNullDevice(settings.portName)) {
             err(kLogError, "DRAXO> ColdStart() NULLDEV => no communication");
@@ -78,7 +86,7 @@ std::int32_t ColdStart(VpiCallBlock* call) {
             const comm::Handle h = OpenCom(settings);
             if (h == 0) {
                 err(kLogError, "DRAXO> ColdStart() unable to open %s port", settings.portName);
-                return 1;
+                return kColdStartOpenFailed;
             }
             err(kLogError, "DRAXO> ColdStart() port %s opened, file handle %u", settings.portName,
                 static_cast<unsigned>(h));
@@ -89,38 +97,38 @@ std::int32_t ColdStart(VpiCallBlock* call) {
     }
 
     err(kLogError, "DRAXO> ColdStart() exited, 0");
-    return 0;
+    return kOk;
 }
 
-std::int32_t WarmStart(VpiCallBlock* call) {
+Result WarmStart(VpiCallBlock* call) {
     InstanceBlock* b = call->instance;
     if (b->handle != 0) {
         FlushInput(b->handle);
     }
     err(kLogError, "DRAXO> WarmStart() exited, 0");
-    return 0;
+    return kOk;
 }
 
-std::int32_t CloseCom(VpiCallBlock* call) {
+Result CloseCom(VpiCallBlock* call) {
     InstanceBlock* b = call->instance;
     if (b->handle != 0) {
         if (ClosePort(b->handle) != kPortOk) {
             err(kLogInfo, "DRAXO> CloseCom() exited 2");
-            return 2;
+            return kNoAnswer;
         }
         b->handle = 0;
     }
     err(kLogInfo, "DRAXO> CloseCom() exited 0");
-    return 0;
+    return kOk;
 }
 
-std::int32_t ReOpenCom(VpiCallBlock* call) {
+Result ReOpenCom(VpiCallBlock* call) {
     InstanceBlock* b = call->instance;
     // The recorded name may be whatever the host's memory held, if no
     // ColdStart ever recorded settings.
     if (!PortNameFits(b->port.portName)) {
         err(kLogError, "DRAXO> ReOpenCom() no valid port name recorded");
-        return 2;
+        return kNoAnswer;
     }
     if (IsNullDevice(b->port.portName)) {
         err(kLogInfo, "DRAXO> ReOpenCom() NULLDEV => no communications");
@@ -129,22 +137,22 @@ std::int32_t ReOpenCom(VpiCallBlock* call) {
         const comm::Handle h = OpenCom(b->port);
         if (h == 0) {
             err(kLogError, "DRAXO> ReOpenCom() exited 2");
-            return 2;
+            return kNoAnswer;
         }
         b->handle = h;
         ApplyReplyTimeout("ReOpenCom", h, b->replyTimeout);
     }
     err(kLogInfo, "DRAXO> ReOpenCom() exited 0");
-    return 0;
+    return kOk;
 }
 
-std::int32_t ChangeVpiParams(VpiCallBlock* call) {
+Result ChangeVpiParams(VpiCallBlock* call) {
     InstanceBlock* b = call->instance;
     const auto* p = static_cast<const ChangeParams*>(call->params);
     if (!PortNameFits(p->portName)) {
         err(kLogError, "DRAXO> ChangeVpiParams() port name does not fit in %u bytes",
             static_cast<unsigned>(kPortNameSize));
-        return 2;
+        return kNoAnswer;
     }
 
     if (p->replyTimeout != 0 && p->replyTimeout != -1) {
@@ -161,22 +169,22 @@ std::int32_t ChangeVpiParams(VpiCallBlock* call) {
     }
     if (IsNullDevice(p->portName)) {
         err(kLogInfo, "DRAXO> ChangeVpiParams() NULLDEV => no communications");
-        return 0;
+        return kOk;
     }
     b->port.lineFlags = kDefaultLineFlags;
     const comm::Handle h = OpenCom(b->port);
     if (h == 0) {
         err(kLogInfo, "DRAXO> ChangeVpiParams() exited 2");
-        return 2;
+        return kNoAnswer;
     }
     b->handle = h;
     ApplyReplyTimeout("ChangeVpiParams", h, b->replyTimeout);
-    return 0;
+    return kOk;
 }
 
-std::int32_t EndVpi(VpiCallBlock* call) {
+Result EndVpi(VpiCallBlock* call) {
     vpiEnded = 1;
-    const std::int32_t result = CloseCom(call);
+    const Result result = CloseCom(call);
     err(kLogInfo, "DRAXO> EndVpi() exited, %d", static_cast<int>(result));
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include "comm/comm.h"
 #include "host/records.h"
+#include "host/result.h"
 #include "instance/instance_block.h"
 
 namespace draxo {
@@ -25,11 +26,15 @@ void ApplyReplyTimeout(const char* command, comm::Handle handle, std::int32_t re
 // Opens a port from its settings; the handle, or 0 on failure.
 comm::Handle OpenCom(const PortSettings& settings);
 
-std::int32_t ColdStart(VpiCallBlock* call);
-std::int32_t WarmStart(VpiCallBlock* call);
-std::int32_t CloseCom(VpiCallBlock* call);
-std::int32_t ReOpenCom(VpiCallBlock* call);
-std::int32_t ChangeVpiParams(VpiCallBlock* call);
-std::int32_t EndVpi(VpiCallBlock* call);
+// ColdStart answers kRefused for a port it cannot open; CloseCom, ReOpenCom
+// and ChangeVpiParams answer kNoAnswer for a port that fails them.
+Result ColdStart(VpiCallBlock* call);
+Result WarmStart(VpiCallBlock* call);
+Result CloseCom(VpiCallBlock* call);
+Result ReOpenCom(VpiCallBlock* call);
+Result ChangeVpiParams(VpiCallBlock* call);
+// Sets the ended flag for the whole process, then closes this instance's
+// port; answers what CloseCom answered.
+Result EndVpi(VpiCallBlock* call);
 
 } // namespace draxo

@@ -1,7 +1,6 @@
 #include "serial/link.h"
 
 #include "host/log.h"
-#include "instance/instance_block.h"
 #include "serial/port.h"
 
 namespace draxo {
@@ -16,15 +15,15 @@ std::uint8_t Bcc(const char* bytes, std::size_t count) {
 
 namespace {
 
-// Raise RTS, write, wait for the output queue to drain, drop RTS. The
-// names are those of the reporting operation, for its messages. Writing
-// and draining together are held to the write time-out of these bytes:
-// a port that takes nothing, or never drains, ends the wait.
-std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
-                      const char* rtsMessage, const char* queueMessage, const char* drainMessage) {
+// Raise RTS, write, wait for the output queue to drain, drop RTS.
+// `operation` names the reporting operation in the messages. Writing and
+// draining together are held to the write time-out of these bytes: a port
+// that takes nothing, or never drains, ends the wait.
+Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
+                const char* operation) {
     const std::uint32_t limit = WriteTimeoutMs(handle, length);
     if (!comm::EscapeCommFunction(handle, comm::kSetRts)) {
-        err(kLogError, rtsMessage);
+        err(kLogError, "DRAXO> %s() EscapeCommFunction() failed", operation);
     }
     const std::uint32_t start = comm::GetTickCount();
     std::uint32_t written = 0;
@@ -34,7 +33,7 @@ std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle han
         std::uint32_t errors = 0;
         comm::ComStat stat{};
         if (!comm::ClearCommError(handle, &errors, &stat)) {
-            err(kLogError, queueMessage);
+            err(kLogError, "DRAXO> %s() ClearCommError() failed", operation);
             break;
         }
         comm::Sleep(1);
@@ -42,15 +41,15 @@ std::int32_t Transmit(const char* buffer, std::uint32_t length, comm::Handle han
             break;
         }
         if (comm::GetTickCount() - start >= limit) {
-            err(kLogError, drainMessage);
+            err(kLogError, "DRAXO> %s() output queue did not drain", operation);
             break;
         }
     }
 
     if (!comm::EscapeCommFunction(handle, comm::kClrRts)) {
-        err(kLogError, rtsMessage);
+        err(kLogError, "DRAXO> %s() EscapeCommFunction() failed", operation);
     }
-    return (writeResult == kPortOk && written == length) ? kLinkOk : kLinkSilent;
+    return (writeResult == kPortOk && written == length) ? kOk : kNoAnswer;
 }
 
 // kReceiveBoundTimeouts reply time-outs of this port, in ms.
@@ -62,27 +61,24 @@ std::uint32_t BoundMs(comm::Handle handle) {
 
 } // namespace
 
-std::int32_t Send(const char* buffer, std::uint32_t length, comm::Handle handle) {
-    return Transmit(buffer, length, handle, "DRAXO> Send() EscapeCommFunction() failed",
-                    "DRAXO> Send() ClearCommError() failed",
-                    "DRAXO> Send() output queue did not drain");
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle) {
+    return Transmit(buffer, length, handle, "Send");
 }
 
-std::int32_t PutChar(comm::Handle handle, char ch) {
-    return Transmit(&ch, 1, handle, "DRAXO> PutChar() EscapeCommFunction() failed",
-                    "DRAXO> PutChar() ClearCommError() failed",
-                    "DRAXO> PutChar() output queue did not drain");
+Result PutChar(comm::Handle handle, char ch) {
+    return Transmit(&ch, 1, handle, "PutChar");
 }
 
-std::int32_t GetChar(comm::Handle handle, char* outCh) {
+Result GetChar(comm::Handle handle, char* outCh) {
     std::uint32_t got = 0;
     if (ReadBytes(handle, outCh, 1, &got) == kPortOk && got == 1) {
-        return kLinkOk;
+        return kOk;
     }
-    return kLinkSilent;
+    return kNoAnswer;
 }
 
-std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle, bool* unfinished) {
+Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle,
+               bool* unfinished) {
     bool ignored = false;
     if (unfinished == nullptr) {
         unfinished = &ignored;
@@ -94,14 +90,14 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
     const std::uint32_t start = comm::GetTickCount();
     const auto expired = [&] { return comm::GetTickCount() - start >= bound; };
 
-    if (GetChar(handle, &buffer[0]) != kLinkOk) {
-        return kLinkSilent;
+    if (GetChar(handle, &buffer[0]) != kOk) {
+        return kNoAnswer;
     }
     if (buffer[0] == kAck || buffer[0] == kNak) {
         *outLength = 1;
         buffer[1] = '\0';
         *unfinished = false;
-        return kLinkOk;
+        return kOk;
     }
 
     // Leading EOTs, then anything else up to the STX, are skipped; a failed
@@ -109,19 +105,19 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
     int skipped = 0;
     while (buffer[0] == kEot && skipped < kReceiveSkipLimit && !expired()) {
         ++skipped;
-        if (GetChar(handle, &buffer[0]) != kLinkOk) {
+        if (GetChar(handle, &buffer[0]) != kOk) {
             break;
         }
     }
     while (buffer[0] != kStx && skipped < kReceiveSkipLimit && !expired()) {
         ++skipped;
-        if (GetChar(handle, &buffer[0]) != kLinkOk) {
+        if (GetChar(handle, &buffer[0]) != kOk) {
             break;
         }
     }
     if (buffer[0] != kStx) {
         err(kLogError, "DRAXO> Receive() Error, illegal 1st character of reply");
-        return kLinkBadReply;
+        return kRefused;
     }
 
     // STX at 0, the text and ETX behind it, then the BCC; the BCC's place
@@ -129,18 +125,18 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
     std::uint8_t bcc = 0;
     std::size_t pos = 1;
     for (;;) {
-        if (pos >= kRxBufferSize - 1) {
+        if (pos + 1 >= capacity) {
             err(kLogError, "DRAXO> Receive() reply longer than %u bytes",
-                static_cast<unsigned>(kRxBufferSize));
-            return kLinkBadReply;
+                static_cast<unsigned>(capacity));
+            return kRefused;
         }
         if (expired()) {
             err(kLogError, "DRAXO> Receive() reply not complete after %u ms",
                 static_cast<unsigned>(bound));
-            return kLinkBadReply;
+            return kRefused;
         }
-        if (GetChar(handle, &buffer[pos]) != kLinkOk) {
-            return kLinkBadReply;
+        if (GetChar(handle, &buffer[pos]) != kOk) {
+            return kRefused;
         }
         bcc ^= static_cast<std::uint8_t>(buffer[pos]);
         if (buffer[pos] == kEtx) {
@@ -152,19 +148,19 @@ std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
     if (expired()) {
         err(kLogError, "DRAXO> Receive() reply not complete after %u ms",
             static_cast<unsigned>(bound));
-        return kLinkBadReply;
+        return kRefused;
     }
-    if (GetChar(handle, &buffer[pos]) != kLinkOk) {
-        return kLinkBadReply;
+    if (GetChar(handle, &buffer[pos]) != kOk) {
+        return kRefused;
     }
     *unfinished = false;
     if (static_cast<std::uint8_t>(buffer[pos]) != bcc) {
         err(kLogError, "DRAXO> Receive() BCC error");
-        return kLinkBadReply;
+        return kRefused;
     }
     *outLength = static_cast<std::int32_t>(pos + 1);
     buffer[pos] = '\0';
-    return kLinkOk;
+    return kOk;
 }
 
 std::uint32_t TickNow() {
@@ -187,7 +183,7 @@ Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
             break;
         }
         char ch = 0;
-        if (GetChar(handle, &ch) == kLinkOk) {
+        if (GetChar(handle, &ch) == kOk) {
             ++result.discarded;
             quietReads = 0;
             continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "comm/comm.h"
+#include "host/result.h"
 
 namespace draxo {
 
@@ -15,12 +16,6 @@ inline constexpr char kEot = 0x04;
 inline constexpr char kEnq = 0x05;
 inline constexpr char kAck = 0x06;
 inline constexpr char kNak = 0x15;
-
-enum LinkResult : std::int32_t {
-    kLinkOk = 0,
-    kLinkBadReply = 1, // something came, but wrong or broken off
-    kLinkSilent = 2,   // nothing came, or sending failed
-};
 
 // Characters other than STX that Receive skips before it gives up on a
 // reply: a line that keeps babbling must not hold the caller.
@@ -37,19 +32,24 @@ inline constexpr std::uint32_t kReceiveBoundTimeouts = 32;
 // Exclusive-or of `count` bytes.
 std::uint8_t Bcc(const char* bytes, std::size_t count);
 
+// The link operations answer kOk; kRefused when a reply came but was wrong
+// or broke off; kNoAnswer when nothing came (not even a first character
+// within the reply time-out) or sending failed.
+//
 // A transmission, its write and the wait for the output queue to drain
 // together, lasts at most the port's write time-out for its bytes (and the
 // last 1 ms step of the wait).
-std::int32_t Send(const char* buffer, std::uint32_t length, comm::Handle handle);
-std::int32_t PutChar(comm::Handle handle, char ch);
-std::int32_t GetChar(comm::Handle handle, char* outCh);
-// `buffer` holds kRxBufferSize bytes; nothing is written past them.
-// `unfinished`, when given, tells whether the reception ended before a
-// whole answer (a frame up to its BCC, or a lone ACK or NAK) was taken:
-// nothing came in time, a frame broke off, or the line kept talking. Part
-// of an answer may then still be on its way.
-std::int32_t Receive(char* buffer, std::int32_t* outLength, comm::Handle handle,
-                     bool* unfinished = nullptr);
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle);
+Result PutChar(comm::Handle handle, char ch);
+Result GetChar(comm::Handle handle, char* outCh);
+// Receives one reply into `buffer`, which holds `capacity` bytes (at least
+// two); nothing is written past them. `unfinished`, when given, tells
+// whether the reception ended before a whole answer (a frame up to its
+// BCC, or a lone ACK or NAK) was taken: nothing came in time, a frame broke
+// off, or the line kept talking. Part of an answer may then still be on its
+// way.
+Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle,
+               bool* unfinished = nullptr);
 
 // The tick count (comm::GetTickCount) that transactions note the start of
 // a reply wait with.

@@ -211,13 +211,6 @@ std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count) {
     return ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 
-std::int32_t SendBreak(std::uint32_t ms, comm::Handle handle) {
-    comm::SetCommBreak(handle);
-    comm::Sleep(ms);
-    comm::ClearCommBreak(handle);
-    return kPortOk;
-}
-
 std::int32_t Delay(std::uint32_t ms) {
     comm::Sleep(ms);
     return kPortOk;

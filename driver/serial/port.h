@@ -55,7 +55,7 @@ std::uint32_t ReplyTimeoutMs(comm::Handle handle);
 // count + constant); kWriteTimeoutConstantMs when the port's write
 // time-outs cannot be read or are not set.
 std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count);
-std::int32_t SendBreak(std::uint32_t ms, comm::Handle handle);
+// Pauses `ms` milliseconds; answers kPortOk.
 std::int32_t Delay(std::uint32_t ms);
 
 } // namespace draxo

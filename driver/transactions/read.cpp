@@ -10,36 +10,21 @@
 #include "host/log.h"
 #include "instance/instance_block.h"
 #include "serial/link.h"
-#include "serial/port.h"
-#include "transactions/gate_text.h"
+#include "text/scan.h"
+#include "transactions/exchange.h"
 
 namespace draxo {
 
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// scanf's "%02u" on a value text, which holds no white space; a minus sign
-// is not a number here either.
-const char* ReadTwoDigits(const char* p, unsigned* value) {
-    unsigned v = 0;
-    int digits = 0;
-    while (digits < 2 && IsDigit(*p)) {
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-        ++digits;
-    }
-    if (digits == 0) {
-        return nullptr;
-    }
-    *value = v;
-    return p;
+// scanf's "%02u" on a value text, which holds no white space and no sign
+// that a number could take.
+const char* ReadTwoDigits(const char* p, std::uint32_t* value) {
+    return ScanDigits(p, 2, value);
 }
 
 // hh.mm.ss as scanf's "%02u.%02u.%02u" reads it.
-bool ReadTime(const char* p, unsigned* hh, unsigned* mm, unsigned* ss) {
+bool ReadTime(const char* p, std::uint32_t* hh, std::uint32_t* mm, std::uint32_t* ss) {
     p = ReadTwoDigits(p, hh);
     if (p == nullptr || *p++ != '.') {
         return false;
@@ -80,9 +65,46 @@ bool ReadDecimal(const char* p, float* value) {
     return true;
 }
 
+// Takes the reply to a read request into the receive buffer, sends the EOT
+// that follows every reception, and stores the value it carries.
+Result TakeReply(GateCall& g, int n, Result previous, bool* unfinished) {
+    InstanceBlock* b = g.b;
+    const char* gate = g.gate.text;
+    std::int32_t replyLength = 0;
+    const Result received =
+        Receive(b->rxBuffer, kRxBufferSize, &replyLength, b->handle, unfinished);
+    PutChar(b->handle, kEot);
+    // The value text follows the echo of the request's text between the
+    // controller address and ENQ.
+    const std::size_t valueOffset = g.requestLength - 3;
+    if (received != kOk) {
+        err(kLogError, "DRAXO> DoRead() error receiving data, retry %d '%s'", n, gate);
+        return received == kNoAnswer ? SilentAttempt(previous) : received;
+    }
+    if (replyLength == 1) {
+        err(kLogError, "DRAXO> DoRead() EOT received, retry %d '%s'", n, gate);
+        return kRefused;
+    }
+    if (valueOffset >= static_cast<std::size_t>(replyLength)) {
+        err(kLogError, "DRAXO> DoRead() reply shorter than its echo, retry %d '%s'", n, gate);
+        return kRefused;
+    }
+    if (std::memcmp(b->rxBuffer + 1, b->txBuffer + 3, g.requestLength - 4) != 0) {
+        // A late reply to an earlier request must not land in this gate.
+        err(kLogError, "DRAXO> DoRead() reply echoes another request, retry %d '%s'", n, gate);
+        return kRefused;
+    }
+    return StoreData(g.call, b->rxBuffer + valueOffset);
+}
+
+// A read counts as after a silence before its first attempt, so a
+// controller that never answers gives kNoAnswer, where a write (which
+// counts as after a success) gives kRefused: hosts have always had both.
+constexpr Answering kReading{"DoRead", "data", kNoAnswer, TakeReply};
+
 } // namespace
 
-std::int32_t StoreData(VpiCallBlock* call, const char* valueText) {
+Result StoreData(VpiCallBlock* call, const char* valueText) {
     auto* q = static_cast<GateIoRequest*>(call->params);
     std::size_t length = 0;
     for (;; ++length) {
@@ -93,143 +115,61 @@ std::int32_t StoreData(VpiCallBlock* call, const char* valueText) {
         if (!IsDigit(c) && c != '-' && c != '.') {
             err(kLogError, "DRAXO> StoreData() illegal character '%c' 0x%02x in data",
                 static_cast<int>(c), static_cast<unsigned>(static_cast<unsigned char>(c)));
-            return 1;
+            return kRefused;
         }
     }
 
     if (length >= 6 && valueText[2] == '.' && valueText[5] == '.') {
-        unsigned hh = 0, mm = 0, ss = 0;
+        std::uint32_t hh = 0, mm = 0, ss = 0;
         if (!ReadTime(valueText, &hh, &mm, &ss)) {
             err(kLogError, "DRAXO> StoreData() illegal time format in data");
-            return 1;
+            return kRefused;
         }
         const double hhmmss = hh * 10000.0 + mm * 100.0 + ss;
         SetSlotFloat(q->value, static_cast<float>(hhmmss));
-        return 0;
+        return kOk;
     }
 
     float value = 0.0f;
     if (!ReadDecimal(valueText, &value)) {
         err(kLogError, "DRAXO> StoreData() illegal analog data");
-        return 1;
+        return kRefused;
     }
     // Digits beyond a float's range would come back as infinity.
     if (!std::isfinite(value)) {
         err(kLogError, "DRAXO> StoreData() analog data out of range");
-        return 1;
+        return kRefused;
     }
     SetSlotFloat(q->value, value);
-    return 0;
+    return kOk;
 }
 
-void ReportLateAnswers(const char* operation, const Listening& heard, const char* gate) {
-    if (heard.busy) {
-        err(kLogError, "DRAXO> %s() discarded %u characters, the line is still talking '%s'",
-            operation, static_cast<unsigned>(heard.discarded), gate);
-    } else if (heard.discarded != 0) {
-        err(kLogError, "DRAXO> %s() discarded %u characters that came late '%s'", operation,
-            static_cast<unsigned>(heard.discarded), gate);
+Result DoRead(VpiCallBlock* call) {
+    GateCall g{};
+    if (!PrepareGateCall(call, "DoRead", SegmentRead, g)) {
+        return g.answer;
     }
-}
-
-std::int32_t DoRead(VpiCallBlock* call) {
-    auto* q = static_cast<GateIoRequest*>(call->params);
-    InstanceBlock* b = call->instance;
-    const GateText gateText = CopyGateText(q->gateText);
-    const char* gate = gateText.text;
-
-    if (q->value == nullptr) {
-        err(kLogError, "DRAXO> DoRead() no value slot, gtid %u '%s'",
-            static_cast<unsigned>(q->gtid), gate);
-        return 1;
-    }
-
-    if (q->parsed.controller >= kStationCount) {
-        err(kLogError, "DRAXO> DoRead() illegal controller address %u, gtid %u '%s'",
-            static_cast<unsigned>(q->parsed.controller), static_cast<unsigned>(q->gtid), gate);
-        return 1;
-    }
-    const StationEntry& s = b->stations[q->parsed.controller];
-    if (s.type == kStationP200 && q->parsed.kind == kKindSegmentGate) {
-        return SegmentRead(call);
-    }
-    if (b->handle == 0) {
-        return 1;
-    }
-    if (s.type != kStationP200) {
-        return 1;
-    }
-
+    const GateIoRequest* q = g.q;
     const Prefix prefix = PrefixFor(q->parsed.code);
     if (prefix == Prefix::Refused) {
         err(kLogError, "DRAXO> Read() illegal P200 gate address %u, gtid %u '%s'",
-            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), gate);
-        return 1;
+            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), g.gate.text);
+        return kRefused;
     }
     char selectors[16];
-    const std::size_t selectorLength = FormatSelectors(selectors, sizeof selectors, prefix, s);
-    std::snprintf(b->txBuffer, kTxBufferSize, "%c%02u%s%s%c", kEot,
+    const std::size_t selectorLength =
+        FormatSelectors(selectors, sizeof selectors, prefix, *g.station);
+    std::snprintf(g.b->txBuffer, kTxBufferSize, "%c%02u%s%s%c", kEot,
                   static_cast<unsigned>(q->parsed.controller), selectors,
                   IdentifierText(q->parsed.code), kEnq);
     // Address, selectors and identifier always print at their fixed widths.
-    const std::uint32_t requestLength = static_cast<std::uint32_t>(6 + selectorLength);
-    const std::size_t valueOffset = requestLength - 3;
-
-    // An attempt whose reception ended unfinished may still be answered,
-    // late; the call then waits that answer out before it returns, so that
-    // the next request cannot take it for its own.
-    bool listen = false;
-    std::uint32_t lastWait = 0;
-    std::int32_t result = 2;
-    for (int n = 1; n <= kAttempts; ++n) {
-        FlushInput(b->handle);
-        const std::int32_t previous = result;
-        if (b->ifg != 0) {
-            comm::Sleep(b->ifg);
-        }
-        result = Send(b->txBuffer, requestLength, b->handle);
-        if (result != 0) {
-            err(kLogError, "DRAXO> DoRead() error sending data, retry %d '%s'", n, gate);
-            continue;
-        }
-
-        std::int32_t replyLength = 0;
-        bool unfinished = false;
-        lastWait = TickNow();
-        result = Receive(b->rxBuffer, &replyLength, b->handle, &unfinished);
-        listen = listen || unfinished;
-        PutChar(b->handle, kEot);
-        if (result != 0) {
-            if (result == 2 && previous != 2) {
-                result = 1;
-            }
-            err(kLogError, "DRAXO> DoRead() error receiving data, retry %d '%s'", n, gate);
-        } else if (replyLength == 1) {
-            err(kLogError, "DRAXO> DoRead() EOT received, retry %d '%s'", n, gate);
-            result = 1;
-        } else if (valueOffset >= static_cast<std::size_t>(replyLength)) {
-            err(kLogError, "DRAXO> DoRead() reply shorter than its echo, retry %d '%s'", n, gate);
-            result = 1;
-        } else if (std::memcmp(b->rxBuffer + 1, b->txBuffer + 3, requestLength - 4) != 0) {
-            // A late reply to an earlier request must not land in this gate.
-            err(kLogError, "DRAXO> DoRead() reply echoes another request, retry %d '%s'", n, gate);
-            result = 1;
-        } else {
-            result = StoreData(call, b->rxBuffer + valueOffset);
-        }
-        if (result == 0) {
-            break;
-        }
-    }
-    if (listen) {
-        ReportLateAnswers("DoRead", ListenForLateAnswers(b->handle, lastWait), gate);
-    }
-    return result;
+    g.requestLength = static_cast<std::uint32_t>(6 + selectorLength);
+    return RunAttempts(g, kReading);
 }
 
-std::int32_t SingleRead(VpiCallBlock* call) {
-    const std::int32_t result = DoRead(call);
-    if (result != 0) {
+Result SingleRead(VpiCallBlock* call) {
+    const Result result = DoRead(call);
+    if (result != kOk) {
         err(kLogError, "DRAXO> SingleRead() , ret val is %d", static_cast<int>(result));
     }
     return result;

@@ -7,14 +7,18 @@
 #include <cstdint>
 
 #include "host/records.h"
+#include "host/result.h"
 
 namespace draxo {
 
-std::int32_t SingleWrite(VpiCallBlock* call);
-std::int32_t DoWrite(VpiCallBlock* call);
+Result SingleWrite(VpiCallBlock* call);
+// kOk once the controller acknowledged; kRefused when the value or the gate
+// was refused or the acknowledgement did not come; kNoAnswer when sending
+// failed, or the acknowledgement did not come after a failed send.
+Result DoWrite(VpiCallBlock* call);
 
-// The value text for an identifier index: 0, or 1 after logging why the
-// value was refused. `out` holds at least 16 bytes.
-std::int32_t FormatWriteValue(std::uint32_t code, float value, char* out, std::size_t size);
+// The value text for an identifier index: kOk, or kRefused after logging
+// why the value was refused. `out` holds at least 16 bytes.
+Result FormatWriteValue(std::uint32_t code, float value, char* out, std::size_t size);
 
 } // namespace draxo

@@ -1,20 +1,39 @@
-// The serial and file calls the driver makes, with the semantics of the
-// Windows calls of the same names. This is the driver's one seam to the
-// operating system; three implementations exist: win32/ (the system's own
-// API), posix/ (termios) and fake/ (a scripted line on a virtual clock).
+// The serial calls the driver makes, with the semantics of the Windows
+// calls of the same names. This is the driver's one seam to the operating
+// system; three implementations exist: win32/ (the system's own API),
+// posix/ (termios) and fake/ (a scripted line on a virtual clock).
 //
-// Read contract (ReadFile), the same for every implementation:
-//   - With ReadIntervalTimeout 0 and ReadTotalTimeoutMultiplier 0 a read of
-//     N bytes waits up to ReadTotalTimeoutConstant ms for all N bytes, then
-//     returns true with whatever arrived (0..N bytes; fewer than N means the
-//     time-out passed). A constant of 0 means no time-out at all (the call
-//     waits for all N bytes); the driver never sets 0.
-//   - false means the device failed; *read is then 0.
+// What the driver relies on, and all that posix/ and fake/ carry out (their
+// shared rules stand in subset.h; win32/ hands every call to the system):
+//   - CreateFileA with read and write access, no sharing, OPEN_EXISTING and
+//     no flag but FILE_ATTRIBUTE_NORMAL. A port is held exclusively until
+//     CloseHandle; a second open of it fails.
+//   - SetCommState with DTR_CONTROL_ENABLE and RTS_CONTROL_ENABLE (the
+//     lineFlags 0x0303 of every open), binary mode, no flow control of any
+//     kind, no replacement of bad or NUL characters, no abort on errors.
+//     GetCommState gives a state for the driver to change and hand back.
+//   - SetCommTimeouts with ReadIntervalTimeout 0, ReadTotalTimeoutMultiplier
+//     0, a ReadTotalTimeoutConstant above 0, and a write time-out (the two
+//     write fields not both 0). Until they are set, ReadFile and WriteFile
+//     fail.
+//   - ClearCommError for the two queue counts: the driver reads no error
+//     bits, and posix/ and fake/ report none.
+//   - EscapeCommFunction with SETRTS and CLRRTS.
+//   - SetupComm (the sizes are advice), Sleep, GetTickCount.
+// posix/ and fake/ refuse other arguments: the call fails (false, or
+// kInvalidHandle from CreateFileA) and changes nothing.
+//
+// Read contract (ReadFile): a read of N bytes waits up to
+//   ReadTotalTimeoutConstant ms for all N bytes, then returns true with
+//   whatever arrived (0..N bytes; fewer than N means the time-out passed).
+//   false means the device failed or the call was refused; *read is then 0,
+//   and whatever that call had taken from the line is lost with it.
 // Write contract (WriteFile): a write of N bytes waits up to
 //   WriteTotalTimeoutMultiplier x N + WriteTotalTimeoutConstant ms for the
-//   port to take all N bytes (both 0: no time-out), then returns true with
-//   what it took; *written less than N is a short write, also after the
-//   write time-out passed. false means the device failed.
+//   port to take all N bytes, then returns true with what it took; *written
+//   less than N is a short write, also after the write time-out passed.
+//   false means the device failed or the call was refused; *written is
+//   then not to be used.
 // Clock (GetTickCount): milliseconds since an arbitrary start, 32 bits,
 //   wrapping after about 49.7 days; elapsed time is the unsigned difference
 //   of two readings.
@@ -48,8 +67,6 @@ inline constexpr std::uint8_t kOneStopBit = 0, kOne5StopBits = 1, kTwoStopBits =
 // EscapeCommFunction codes.
 inline constexpr std::uint32_t kSetRts = 3;
 inline constexpr std::uint32_t kClrRts = 4;
-inline constexpr std::uint32_t kSetDtr = 5;
-inline constexpr std::uint32_t kClrDtr = 6;
 
 // The fields of the Windows DCB, one plain member each (the bit fields of
 // the Windows record are widened here; win32/ converts).
@@ -96,8 +113,7 @@ struct ComStat {
     std::uint32_t cbOutQue;
 };
 
-// Returns kInvalidHandle when the open failed. Only the arguments above
-// are supported: read and write access, no sharing, OPEN_EXISTING.
+// Returns kInvalidHandle when the open failed.
 Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                    std::uint32_t creation, std::uint32_t flags);
 bool CloseHandle(Handle h);
@@ -109,8 +125,6 @@ bool SetupComm(Handle h, std::uint32_t inQueue, std::uint32_t outQueue);
 // Clears the device's error state; reports the errors and the queue counts.
 bool ClearCommError(Handle h, std::uint32_t* errors, ComStat* stat);
 bool EscapeCommFunction(Handle h, std::uint32_t function);
-bool SetCommBreak(Handle h);
-bool ClearCommBreak(Handle h);
 bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written);
 void Sleep(std::uint32_t ms);

@@ -24,5 +24,7 @@ using korvan_sink = void (*)(std::int32_t messageClass, const char* text, void* 
 // when sink is null.
 KORVAN_API void korvan_set_sink(korvan_sink sink, void* context);
 
-KORVAN_API int err(std::int32_t messageClass, const char* format, ...);
+// Formats like printf; the compiler checks each caller's arguments.
+KORVAN_API int err(std::int32_t messageClass, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 }

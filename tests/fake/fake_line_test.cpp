@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm_contract.h"
 #include "fake_line.h"
 
 namespace {
@@ -20,7 +21,7 @@ comm::Handle openPort(const char* name) {
 }
 
 void setReadConstant(comm::Handle h, std::uint32_t ms) {
-    const comm::CommTimeouts t{0, 0, ms, 0, 0};
+    const comm::CommTimeouts t = contract::DriverTimeouts(ms);
     ASSERT_TRUE(comm::SetCommTimeouts(h, &t));
 }
 
@@ -47,6 +48,7 @@ class FakeLine : public ::testing::Test {
         fake::addPort("COM1");
         h = openPort("COM1");
         ASSERT_NE(h, comm::kInvalidHandle);
+        setReadConstant(h, 1000);
     }
     void TearDown() override { fake::reset(); }
 
@@ -83,17 +85,7 @@ TEST_F(FakeLine, PortsAreHeldExclusivelyAndEveryOpenGetsANewHandle) {
 
 TEST_F(FakeLine, OnlyTheSupportedOpenArgumentsOpen) {
     fake::addPort("COM3");
-    struct Case {
-        const char* what;
-        std::uint32_t access, share, creation, flags;
-    };
-    const Case cases[] = {
-        {"read only", comm::kGenericRead, 0, comm::kOpenExisting, comm::kFileAttributeNormal},
-        {"shared", kReadWrite, 3, comm::kOpenExisting, comm::kFileAttributeNormal},
-        {"create always", kReadWrite, 0, 2, comm::kFileAttributeNormal},
-        {"overlapped", kReadWrite, 0, comm::kOpenExisting, 0x40000080u},
-    };
-    for (const Case& c : cases) {
+    for (const contract::RefusedOpen& c : contract::RefusedOpenCases()) {
         EXPECT_EQ(comm::CreateFileA("COM3", c.access, c.share, c.creation, c.flags),
                   comm::kInvalidHandle)
             << c.what;
@@ -123,8 +115,6 @@ TEST_F(FakeLine, EveryCallOnAClosedOrUnknownHandleFails) {
         EXPECT_FALSE(comm::SetupComm(bad, 1200, 1200));
         EXPECT_FALSE(comm::ClearCommError(bad, &errors, &stat));
         EXPECT_FALSE(comm::EscapeCommFunction(bad, comm::kSetRts));
-        EXPECT_FALSE(comm::SetCommBreak(bad));
-        EXPECT_FALSE(comm::ClearCommBreak(bad));
         n = 7;
         EXPECT_FALSE(comm::ReadFile(bad, buf, 1, &n));
         EXPECT_EQ(n, 0u);
@@ -152,6 +142,7 @@ TEST_F(FakeLine, TheDeviceStateStartsAtTheDefaultsAndKeepsWhatWasSet) {
     EXPECT_EQ(dcb.XoffLim, 512);
     EXPECT_EQ(dcb.fParity + dcb.Parity + dcb.StopBits + dcb.fDtrControl + dcb.fRtsControl, 0);
 
+    dcb = contract::DriverDcb();
     dcb.BaudRate = 19200;
     dcb.Parity = comm::kEvenParity;
     ASSERT_TRUE(comm::SetCommState(h, &dcb));
@@ -171,45 +162,38 @@ TEST_F(FakeLine, TheDeviceStateStartsAtTheDefaultsAndKeepsWhatWasSet) {
     EXPECT_EQ(got.XonLim, 77);
 }
 
-TEST_F(FakeLine, ApplyingTheStateSetsTheLinesThatEnableAndDisableFix) {
-    struct Case {
-        std::uint8_t dtrMode, rtsMode;
-        bool dtrAfter, rtsAfter; // starting from both raised
-    };
-    const Case cases[] = {
-        {comm::kDtrControlEnable, comm::kRtsControlEnable, true, true},
-        {comm::kDtrControlDisable, comm::kRtsControlDisable, false, false},
-        {comm::kDtrControlHandshake, comm::kRtsControlHandshake, true, true},
-        {comm::kDtrControlDisable, comm::kRtsControlToggle, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.dtrMode) << "/" << int(c.rtsMode));
-        ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kSetDtr));
-        ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kSetRts));
-        const auto edgesBefore = fake::rtsEdges().size();
-        comm::Dcb dcb{};
-        ASSERT_TRUE(comm::GetCommState(h, &dcb));
-        dcb.fDtrControl = c.dtrMode;
-        dcb.fRtsControl = c.rtsMode;
-        ASSERT_TRUE(comm::SetCommState(h, &dcb));
-        EXPECT_EQ(fake::port("COM1")->dtr, c.dtrAfter);
-        EXPECT_EQ(fake::port("COM1")->rts, c.rtsAfter);
-        EXPECT_EQ(fake::rtsEdges().size() - edgesBefore, c.rtsAfter ? 0u : 1u);
+TEST_F(FakeLine, ApplyingTheDriversStateRaisesDtrAndRts) {
+    EXPECT_FALSE(fake::port("COM1")->dtr);
+    EXPECT_FALSE(fake::port("COM1")->rts);
+    const comm::Dcb dcb = contract::DriverDcb();
+    ASSERT_TRUE(comm::SetCommState(h, &dcb));
+    EXPECT_TRUE(fake::port("COM1")->dtr);
+    EXPECT_TRUE(fake::port("COM1")->rts);
+    EXPECT_EQ(fake::rtsEdges().size(), 1u);
+}
+
+TEST_F(FakeLine, StatesOutsideTheDriversAreRefusedAndChangeNothing) {
+    for (const contract::RefusedState& c : contract::RefusedStateCases()) {
+        SCOPED_TRACE(c.name);
+        comm::Dcb dcb = contract::DriverDcb();
+        dcb.BaudRate = 1200;
+        c.change(dcb);
+        EXPECT_FALSE(comm::SetCommState(h, &dcb));
+        EXPECT_EQ(fake::port("COM1")->dcb.BaudRate, 9600u) << "a refused state is not stored";
+        EXPECT_FALSE(fake::port("COM1")->dtr);
+        EXPECT_FALSE(fake::port("COM1")->rts);
     }
+    EXPECT_TRUE(fake::rtsEdges().empty());
 }
 
 TEST_F(FakeLine, RtsEdgesAreChangesWithTheirTime) {
-    comm::Dcb dcb{};
-    ASSERT_TRUE(comm::GetCommState(h, &dcb));
-    dcb.fRtsControl = comm::kRtsControlEnable;
+    const comm::Dcb dcb = contract::DriverDcb();
     ASSERT_TRUE(comm::SetCommState(h, &dcb)); // raised at 0
     comm::Sleep(5);
     ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kSetRts)); // already high: no edge
     ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kClrRts)); // dropped at 5
     comm::Sleep(2);
     ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kSetRts)); // raised at 7
-    ASSERT_TRUE(comm::EscapeCommFunction(h, comm::kSetDtr)); // DTR makes no RTS edge
-    EXPECT_FALSE(comm::EscapeCommFunction(h, 42)) << "no such function";
 
     const auto edges = fake::rtsEdges();
     ASSERT_EQ(edges.size(), 3u);
@@ -218,6 +202,16 @@ TEST_F(FakeLine, RtsEdgesAreChangesWithTheirTime) {
     EXPECT_TRUE(edges[2].at == 7 && edges[2].raised);
     EXPECT_TRUE(fake::port("COM1")->rts);
     EXPECT_TRUE(fake::port("COM1")->dtr);
+}
+
+TEST_F(FakeLine, EscapeFunctionsButRtsAreRefused) {
+    // SETXOFF, SETXON, SETDTR, CLRDTR, RESETDEV, SETBREAK, CLRBREAK, and
+    // codes that name nothing.
+    for (const std::uint32_t function : {1u, 2u, 5u, 6u, 7u, 8u, 9u, 0u, 42u}) {
+        EXPECT_FALSE(comm::EscapeCommFunction(h, function)) << function;
+    }
+    EXPECT_TRUE(fake::rtsEdges().empty());
+    EXPECT_FALSE(fake::port("COM1")->dtr);
 }
 
 // ---- Reads and the virtual clock -----------------------------------------
@@ -231,10 +225,26 @@ struct ReadCase {
     std::vector<std::int64_t> clockAfter;
 };
 
+// The shared cases of the read contract, on the virtual clock: exact.
+TEST_F(FakeLine, ReadContract) {
+    for (const contract::ReadCase& c : contract::ReadCases()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setReadConstant(h, c.constantMs);
+        for (const contract::Arrival& a : c.arrivals) {
+            fake::deliverAt(a.atMs, a.bytes);
+        }
+        for (const contract::Read& r : c.reads) {
+            EXPECT_EQ(readBytes(h, r.count), r.got);
+            EXPECT_EQ(fake::now(), r.endsAtMs);
+        }
+    }
+}
+
+// What the virtual clock can show and a pty cannot: a byte to the
+// millisecond, and scripted arrivals in their order.
 TEST_F(FakeLine, ReadsWaitUpToTheirConstantAndAdvanceTheClock) {
     const ReadCase cases[] = {
-        {"silent line times out", [] {}, 1000, {1}, {""}, {1000}},
-        {"bytes already there", [] { fake::deliver("ab"); }, 1000, {2}, {"ab"}, {0}},
         {"ends with the last byte asked for",
          [] { fake::deliverAt(30, "abc"); },
          1000,
@@ -278,18 +288,6 @@ TEST_F(FakeLine, ReadsWaitUpToTheirConstantAndAdvanceTheClock) {
          {3},
          {"123"},
          {20}},
-        {"constant 0 waits for every byte",
-         [] { fake::dribble("abcd", 100, 1000); },
-         0,
-         {4},
-         {"abcd"},
-         {3100}},
-        {"600 pending drain as 512 then 88",
-         [] { fake::deliver(std::string(600, 'z')); },
-         50,
-         {512, 512},
-         {std::string(512, 'z'), std::string(88, 'z')},
-         {0, 50}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,53 +315,34 @@ TEST_F(FakeLine, AReadIsLoggedWithItsStartAndTheBytesItGot) {
     EXPECT_EQ(fake::now(), 1003);
 }
 
-TEST_F(FakeLine, AReadThatCouldNeverEndThrowsAndTakesNothing) {
-    setReadConstant(h, 0);
-    fake::deliverAt(10, "ab");
-    char buf[3];
-    std::uint32_t n = 9;
-    EXPECT_THROW(comm::ReadFile(h, buf, 3, &n), std::logic_error);
-    EXPECT_EQ(fake::now(), 0);
-    EXPECT_FALSE(fake::calls().back().ok);
-    comm::Sleep(10);
-    EXPECT_EQ(fake::pendingInput(), 2u);
+TEST_F(FakeLine, TimeoutsOutsideTheDriversAreRefusedAndTheOldOnesStay) {
+    setReadConstant(h, 70);
+    for (const contract::RefusedTimeouts& c : contract::RefusedTimeoutCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(comm::SetCommTimeouts(h, &c.timeouts));
+        const comm::CommTimeouts now = fake::port("COM1")->timeouts;
+        EXPECT_EQ(now.ReadTotalTimeoutConstant, 70u);
+        EXPECT_EQ(now.ReadIntervalTimeout, 0u);
+        EXPECT_EQ(now.WriteTotalTimeoutConstant, 1000u);
+    }
+    EXPECT_EQ(readBytes(h, 1), "");
+    EXPECT_EQ(fake::now(), 70);
 }
 
-TEST_F(FakeLine, OtherTimeoutModesFollowTheSystemRules) {
-    const std::uint32_t kMax = 0xFFFFFFFFu;
-    struct Case {
-        const char* what;
-        comm::CommTimeouts t;
-        std::string got;
-        std::int64_t clockAfter;
-    };
-    // Script for every case: "ab" at 0, "cd" at 40, "e" at 200; a read of 5 at time 0.
-    const Case cases[] = {
-        {"interval MAXDWORD returns what is there", {kMax, 0, 0, 0, 0}, "ab", 0},
-        {"interval 30 ends at a 40 ms gap", {30, 0, 0, 0, 0}, "ab", 30},
-        {"interval 50 bridges it until the next gap", {50, 0, 0, 0, 0}, "abcd", 90},
-        {"multiplier adds per byte", {0, 10, 150, 0, 0}, "abcde", 200},
-        {"multiplier and constant bound the whole", {0, 10, 90, 0, 0}, "abcd", 140},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        ASSERT_TRUE(comm::SetCommTimeouts(h, &c.t));
-        fake::deliverAt(0, "ab");
-        fake::deliverAt(40, "cd");
-        fake::deliverAt(200, "e");
-        EXPECT_EQ(readBytes(h, 5), c.got);
-        EXPECT_EQ(fake::now(), c.clockAfter);
-    }
-
-    SetUp();
-    const comm::CommTimeouts firstByte{kMax, kMax, 100, 0, 0};
-    ASSERT_TRUE(comm::SetCommTimeouts(h, &firstByte));
-    fake::deliverAt(40, "cd");
-    EXPECT_EQ(readBytes(h, 5), "cd") << "returns once the first bytes arrived";
-    EXPECT_EQ(fake::now(), 40);
-    EXPECT_EQ(readBytes(h, 5), "");
-    EXPECT_EQ(fake::now(), 140);
+// A port opened without time-outs has none the driver relies on: its
+// reads and writes fail at once and move nothing.
+TEST_F(FakeLine, ReadsAndWritesWaitForTimeoutsToBeSet) {
+    fake::addPort("COM2");
+    const comm::Handle fresh = openPort("COM2");
+    fake::deliver("ab");
+    char buf[3];
+    std::uint32_t n = 9;
+    EXPECT_FALSE(comm::ReadFile(fresh, buf, 2, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(comm::WriteFile(fresh, "x", 1, &n));
+    EXPECT_EQ(fake::pendingInput(), 2u);
+    EXPECT_EQ(fake::written(), "");
+    EXPECT_EQ(fake::now(), 0);
 }
 
 TEST_F(FakeLine, TimeoutsCostNoRealTime) {
@@ -406,13 +385,12 @@ TEST_F(FakeLine, EveryFunctionButSleepCanBeMadeToFail) {
     EXPECT_NE(openPort("COM2"), comm::kInvalidHandle);
 
     fake::failCall("SetCommState", 1);
-    comm::Dcb dcb{};
-    ASSERT_TRUE(comm::GetCommState(h, &dcb));
+    comm::Dcb dcb = contract::DriverDcb();
     dcb.BaudRate = 1200;
-    dcb.fRtsControl = comm::kRtsControlEnable;
     EXPECT_FALSE(comm::SetCommState(h, &dcb));
     EXPECT_EQ(fake::port("COM1")->dcb.BaudRate, 9600u) << "a refused state is not stored";
     EXPECT_FALSE(fake::port("COM1")->rts);
+    EXPECT_TRUE(comm::SetCommState(h, &dcb)) << "only the first call was made to fail";
 
     fake::failCall("CloseHandle", 1);
     EXPECT_FALSE(comm::CloseHandle(h));
@@ -438,14 +416,7 @@ TEST_F(FakeLine, AFailedWriteWritesNothingAndWakesNoResponder) {
     EXPECT_EQ(answered, 1);
 }
 
-TEST_F(FakeLine, ShortReadsAndWritesCutTheNthCall) {
-    setReadConstant(h, 1000);
-    fake::deliver(std::string(600, 'z'));
-    fake::shortRead(1, 100);
-    EXPECT_EQ(readBytes(h, 512).size(), 100u);
-    EXPECT_EQ(fake::now(), 0) << "a short read does not wait";
-    EXPECT_EQ(readBytes(h, 512).size(), 500u);
-
+TEST_F(FakeLine, ShortWritesCutTheNthCall) {
     fake::shortWrite(2, 1);
     std::vector<std::string> seen;
     fake::onWrite([&](std::string_view w) { seen.emplace_back(w); });
@@ -540,13 +511,23 @@ TEST_F(FakeLine, AStalledPortTakesItsRoomThenWritesWaitOutTheirTimeout) {
     EXPECT_EQ(answered, 1);
 }
 
-TEST_F(FakeLine, AStalledWriteWithoutATimeoutWouldNeverEnd) {
-    fake::stallOutput();
-    std::uint32_t n = 99;
-    EXPECT_THROW(comm::WriteFile(h, "abc", 3, &n), std::logic_error);
-    EXPECT_FALSE(fake::calls().back().ok);
-    std::uint32_t none = 0;
-    EXPECT_TRUE(comm::WriteFile(h, "", 0, &none)) << "an empty write needs no room";
+// The shared cases of the write contract, on the virtual clock: exact.
+TEST_F(FakeLine, StalledWriteContract) {
+    for (const contract::StalledWriteCase& c : contract::StalledWriteCases()) {
+        SCOPED_TRACE(c.endsAtMs);
+        SetUp();
+        const comm::CommTimeouts t{0, 0, 1000, c.multiplier, c.constant};
+        ASSERT_TRUE(comm::SetCommTimeouts(h, &t));
+        fake::stallOutput();
+        std::uint32_t n = 99;
+        EXPECT_TRUE(comm::WriteFile(h, std::string(c.count, 'x').data(), c.count, &n));
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(fake::now(), c.endsAtMs);
+        std::uint32_t none = 99;
+        EXPECT_TRUE(comm::WriteFile(h, "", 0, &none)) << "an empty write needs no room";
+        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(fake::now(), c.endsAtMs);
+    }
 }
 
 TEST_F(FakeLine, TheTickCountFollowsTheClockAndWraps) {
@@ -615,6 +596,8 @@ TEST_F(FakeLine, ResetGivesAFreshLine) {
     h = openPort("COM1");
     ASSERT_NE(h, comm::kInvalidHandle);
     EXPECT_EQ(h, 0x100u);
+    EXPECT_EQ(fake::port("COM1")->timeouts.ReadTotalTimeoutConstant, 0u);
+    setReadConstant(h, 10);
     EXPECT_TRUE(write("abc")) << "the injected failure is gone";
     EXPECT_EQ(outQueue(h), 0u);
     comm::Sleep(1000);

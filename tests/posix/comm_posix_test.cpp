@@ -21,16 +21,20 @@
 #include <gtest/gtest.h>
 
 #include "comm/comm.h"
-#include "comm_posix_internal.h"
+#include "comm_contract.h"
 #include "kernel_speed.h"
+#include "port_path.h"
+#include "termios_mapping.h"
 #include "wire_tap.h"
 
 namespace {
 
 using namespace draxo::comm;
+namespace contract = draxo::contract;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+// How much later than due a wait on a pty may end on a loaded machine.
+constexpr long kSlackMs = 400;
 
 Handle openPort(const std::string& name) {
     return CreateFileA(name.c_str(), kGenericRead | kGenericWrite, 0, kOpenExisting,
@@ -42,23 +46,11 @@ long msSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The settings the driver applies: 9600 baud, 8N1, DTR and RTS raised.
+// The settings the driver applies: 8N1, DTR and RTS raised.
 Dcb lineDcb(std::uint32_t baud = 9600, std::uint8_t stopBits = kOneStopBit) {
-    Dcb d{};
-    d.DCBlength = 28;
+    Dcb d = contract::DriverDcb();
     d.BaudRate = baud;
-    d.fBinary = 1;
-    d.fParity = 1;
-    d.fDtrControl = kDtrControlEnable;
-    d.fRtsControl = kRtsControlEnable;
-    d.XonLim = 2048;
-    d.XoffLim = 512;
-    d.ByteSize = 8;
-    d.Parity = kNoParity;
     d.StopBits = stopBits;
-    d.XonChar = 0x11;
-    d.XoffChar = 0x13;
-    d.ErrorChar = static_cast<char>(0xFC);
     return d;
 }
 
@@ -83,7 +75,7 @@ class Pty : public ::testing::Test {
 
     // Opens the slave through the layer, in raw mode with the given read
     // time-outs.
-    void openConfigured(CommTimeouts to = {0, 0, 1000, 0, 0}) {
+    void openConfigured(CommTimeouts to = contract::DriverTimeouts(1000)) {
         handle_ = openPort(path_);
         ASSERT_NE(handle_, kInvalidHandle);
         const Dcb d = lineDcb();
@@ -204,7 +196,7 @@ TEST_F(Pty, HandleIsNeverZero) {
 }
 
 TEST_F(Pty, ReopenedPortStartsWithDefaultTimeouts) {
-    openConfigured({kMaxDword, 0, 500, 1, 2});
+    openConfigured({0, 0, 500, 1, 2});
     ASSERT_TRUE(CloseHandle(handle_));
     handle_ = openPort(path_);
     ASSERT_NE(handle_, kInvalidHandle);
@@ -217,7 +209,7 @@ TEST_F(Pty, ReopenedPortStartsWithDefaultTimeouts) {
     EXPECT_EQ(to.WriteTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(to.WriteTotalTimeoutConstant, 0u);
 
-    const CommTimeouts set{0, 0, 1000, 0, 0};
+    const CommTimeouts set = contract::DriverTimeouts(1000);
     ASSERT_TRUE(SetCommTimeouts(handle_, &set));
     ASSERT_TRUE(GetCommTimeouts(handle_, &to));
     EXPECT_EQ(to.ReadTotalTimeoutConstant, 1000u);
@@ -246,8 +238,6 @@ TEST_F(Pty, CallsRefuseHandlesNotOpenedHere) {
         EXPECT_FALSE(SetupComm(h, 1200, 1200));
         EXPECT_FALSE(ClearCommError(h, &errors, &stat));
         EXPECT_FALSE(EscapeCommFunction(h, kSetRts));
-        EXPECT_FALSE(SetCommBreak(h));
-        EXPECT_FALSE(ClearCommBreak(h));
         EXPECT_FALSE(ReadFile(h, buf, 1, &n));
         EXPECT_EQ(n, 0u);
         n = 99;
@@ -260,7 +250,7 @@ TEST_F(Pty, CallsRefuseHandlesNotOpenedHere) {
 }
 
 // "NUL" opens (more than once: nothing holds the null device) but has no
-// serial state; reads end at once even without any time-out.
+// serial state; reads end at once, long before their time-out.
 TEST(NullDevice, OpensWithoutSerialState) {
     const Handle h = openPort("NUL");
     ASSERT_NE(h, kInvalidHandle);
@@ -276,8 +266,8 @@ TEST(NullDevice, OpensWithoutSerialState) {
     EXPECT_FALSE(ClearCommError(h, &errors, &stat));
     EXPECT_FALSE(EscapeCommFunction(h, kSetRts));
 
-    const CommTimeouts noTimeout{0, 0, 0, 0, 0};
-    ASSERT_TRUE(SetCommTimeouts(h, &noTimeout));
+    const CommTimeouts timeouts = contract::DriverTimeouts(1000);
+    ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
     char buf[8];
     std::uint32_t n = 99;
     const auto start = Clock::now();
@@ -362,7 +352,7 @@ TEST_F(Pty, StateKeepsFieldsTermiosDoesNotHold) {
     want.BaudRate = 19200;
     want.fParity = 1;
     want.fDtrControl = kDtrControlEnable;
-    want.fRtsControl = kRtsControlToggle; // no RS-485 mode on a pty: applied all the same
+    want.fRtsControl = kRtsControlEnable;
     want.ErrorChar = static_cast<char>(0xFC);
     want.EofChar = 0x1A;
     want.XonLim = 100;
@@ -371,7 +361,7 @@ TEST_F(Pty, StateKeepsFieldsTermiosDoesNotHold) {
     ASSERT_TRUE(GetCommState(handle_, &got));
     EXPECT_EQ(got.BaudRate, 19200u);
     EXPECT_EQ(got.fDtrControl, kDtrControlEnable);
-    EXPECT_EQ(got.fRtsControl, kRtsControlToggle);
+    EXPECT_EQ(got.fRtsControl, kRtsControlEnable);
     EXPECT_EQ(got.ErrorChar, static_cast<char>(0xFC));
     EXPECT_EQ(got.EofChar, 0x1A);
     EXPECT_EQ(got.XonLim, 100);
@@ -384,25 +374,20 @@ TEST(LineSettings, EncodesLineSettings) {
         std::uint8_t parity;
         std::uint8_t stopBits;
         std::uint8_t fParity;
-        std::uint8_t rtsControl;
-        std::uint8_t outX;
         tcflag_t cflagSet; // these bits of c_cflag, exactly
         tcflag_t iflagSet; // these bits of c_iflag, exactly
     };
+    // Flow control of any kind is cleared: the driver asks for none.
     const tcflag_t cMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
     const tcflag_t iMask = INPCK | IGNPAR | PARMRK | IXON | IXOFF;
     const Case cases[] = {
-        {"8N1", 8, kNoParity, kOneStopBit, 0, kRtsControlEnable, 0, CS8, 0},
-        {"7E1", 7, kEvenParity, kOneStopBit, 1, kRtsControlEnable, 0, CS7 | PARENB, INPCK},
-        {"7O2", 7, kOddParity, kTwoStopBits, 1, kRtsControlEnable, 0,
-         CS7 | PARENB | PARODD | CSTOPB, INPCK},
-        {"8M1", 8, kMarkParity, kOneStopBit, 0, kRtsControlEnable, 0,
-         CS8 | PARENB | PARODD | CMSPAR, 0},
-        {"8S1", 8, kSpaceParity, kOneStopBit, 0, kRtsControlEnable, 0, CS8 | PARENB | CMSPAR, 0},
-        {"6N1", 6, kNoParity, kOneStopBit, 0, kRtsControlEnable, 0, CS6, 0},
-        {"5N1", 5, kNoParity, kOneStopBit, 0, kRtsControlEnable, 0, CS5, 0},
-        {"RTS handshake", 8, kNoParity, kOneStopBit, 0, kRtsControlHandshake, 0, CS8 | CRTSCTS, 0},
-        {"XON/XOFF out", 8, kNoParity, kOneStopBit, 0, kRtsControlEnable, 1, CS8, IXON},
+        {"8N1", 8, kNoParity, kOneStopBit, 0, CS8, 0},
+        {"7E1", 7, kEvenParity, kOneStopBit, 1, CS7 | PARENB, INPCK},
+        {"7O2", 7, kOddParity, kTwoStopBits, 1, CS7 | PARENB | PARODD | CSTOPB, INPCK},
+        {"8M1", 8, kMarkParity, kOneStopBit, 0, CS8 | PARENB | PARODD | CMSPAR, 0},
+        {"8S1", 8, kSpaceParity, kOneStopBit, 0, CS8 | PARENB | CMSPAR, 0},
+        {"6N1", 6, kNoParity, kOneStopBit, 0, CS6, 0},
+        {"5N1", 5, kNoParity, kOneStopBit, 0, CS5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,8 +405,6 @@ TEST(LineSettings, EncodesLineSettings) {
         d.Parity = c.parity;
         d.StopBits = c.stopBits;
         d.fParity = c.fParity;
-        d.fRtsControl = c.rtsControl;
-        d.fOutX = c.outX;
         ASSERT_TRUE(posix::lineSettingsValid(d));
         posix::applyLineSettings(d, t);
 
@@ -467,93 +450,126 @@ TEST_F(Pty, RefusesSettingsTheLineCannotTake) {
              d.XoffChar = d.XonChar;
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    const auto refused = [&](const char* what, void (*change)(Dcb&)) {
+        SCOPED_TRACE(what);
         Dcb d = good;
-        c.change(d);
+        d.BaudRate = 38400;
+        d.StopBits = kTwoStopBits;
+        change(d);
         EXPECT_FALSE(SetCommState(handle_, &d));
         termios after{};
         ASSERT_EQ(tcgetattr(slave_, &after), 0);
         EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
         Dcb got{};
         ASSERT_TRUE(GetCommState(handle_, &got));
         EXPECT_EQ(got.BaudRate, 19200u);
         EXPECT_EQ(got.StopBits, kOneStopBit);
+    };
+    for (const Case& c : cases) {
+        refused(c.what, c.change);
+    }
+    // And every state the driver never applies.
+    for (const contract::RefusedState& c : contract::RefusedStateCases()) {
+        refused(c.name, c.change);
     }
 }
 
 // --- Reading ------------------------------------------------------------
 
-struct ReadCase {
-    const char* name;
-    CommTimeouts timeouts;
-    std::string early; // on the line before the read starts
-    int lateAfterMs;   // when `late` is sent, -1 for never
-    std::string late;
-    std::uint32_t ask;
-    std::string expect;
-    long minMs;
-    long maxMs;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ReadContract : public Pty, public ::testing::WithParamInterface<ReadCase> {};
+// The shared cases of the read contract, each on a pty of its own: the
+// bytes come from a thread that writes them on the master side at their
+// time.
+class ReadContract : public Pty, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(ReadContract, ReturnsWhatArrivedInTime) {
-    const ReadCase& c = GetParam();
-    openConfigured(c.timeouts);
-    if (!c.early.empty()) {
-        sendFromMaster(c.early);
-        awaitInput();
+    const contract::ReadCase& c = contract::ReadCases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    openConfigured(contract::DriverTimeouts(c.constantMs));
+    for (const contract::Arrival& a : c.arrivals) {
+        if (a.atMs == 0) {
+            sendFromMaster(a.bytes);
+            awaitInput();
+        }
     }
-    std::thread writer;
-    if (c.lateAfterMs >= 0) {
-        writer = std::thread([this, &c] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.lateAfterMs));
-            (void)!::write(master_, c.late.data(), c.late.size());
-        });
-    }
-    std::vector<char> buf(c.ask + 1, '\0');
-    std::uint32_t n = 99;
     const auto start = Clock::now();
-    const bool ok = ReadFile(handle_, buf.data(), c.ask, &n);
-    const long took = msSince(start);
-    if (writer.joinable()) {
-        writer.join();
+    std::thread writer([this, &c, start] {
+        for (const contract::Arrival& a : c.arrivals) {
+            if (a.atMs > 0) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(a.atMs));
+                (void)!::write(master_, a.bytes.data(), a.bytes.size());
+            }
+        }
+    });
+    for (const contract::Read& r : c.reads) {
+        std::vector<char> buf(r.count + 1, '\0');
+        std::uint32_t n = 99;
+        EXPECT_TRUE(ReadFile(handle_, buf.data(), r.count, &n));
+        const long took = msSince(start);
+        EXPECT_EQ(std::string(buf.data(), n), r.got);
+        EXPECT_GE(took, r.endsAtMs - 1);
+        EXPECT_LT(took, r.endsAtMs + kSlackMs);
     }
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(std::string(buf.data(), n), c.expect);
-    EXPECT_GE(took, c.minMs);
-    EXPECT_LT(took, c.maxMs);
+    writer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeouts, ReadContract,
-    ::testing::Values(
-        // The driver's settings: a total constant, no interval, no multiplier.
-        ReadCase{"SilentLineTimesOut", {0, 0, 50, 0, 0}, "", -1, "", 1, "", 45, 1000},
-        ReadCase{"AllBytesAtOnce", {0, 0, 1000, 0, 0}, "abc", -1, "", 3, "abc", 0, 500},
-        ReadCase{"TwoThenOne", {0, 0, 1000, 0, 0}, "ab", 30, "c", 3, "abc", 25, 500},
-        ReadCase{"ShortAfterTimeOut", {0, 0, 50, 0, 0}, "ab", -1, "", 3, "ab", 45, 1000},
-        ReadCase{"NoTimeoutWaitsForAll", {0, 0, 0, 0, 0}, "a", 60, "b", 2, "ab", 55, 1000},
-        // The other COMMTIMEOUTS combinations.
-        ReadCase{"MultiplierPerByte", {0, 10, 0, 0, 0}, "", -1, "", 5, "", 45, 1000},
-        ReadCase{"IntervalEndsRead", {20, 0, 1000, 0, 0}, "ab", -1, "", 5, "ab", 15, 500},
-        ReadCase{"AtOnceWithWhatIsThere", {kMaxDword, 0, 0, 0, 0}, "ab", -1, "", 5, "ab", 0, 500},
-        ReadCase{"AtOnceWithNothing", {kMaxDword, 0, 0, 0, 0}, "", -1, "", 5, "", 0, 500},
-        ReadCase{
-            "FirstByteEndsWait", {kMaxDword, kMaxDword, 1000, 0, 0}, "", 30, "x", 5, "x", 25, 500},
-        ReadCase{
-            "FirstByteTimesOut", {kMaxDword, kMaxDword, 50, 0, 0}, "", -1, "", 5, "", 45, 1000}),
-    [](const ::testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadContract,
+                         ::testing::Range<std::size_t>(0, contract::ReadCases().size()));
+
+TEST_F(Pty, TimeoutsOutsideTheDriversAreRefusedAndTheOldOnesStay) {
+    openConfigured(contract::DriverTimeouts(70));
+    for (const contract::RefusedTimeouts& c : contract::RefusedTimeoutCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(SetCommTimeouts(handle_, &c.timeouts));
+        CommTimeouts now{};
+        ASSERT_TRUE(GetCommTimeouts(handle_, &now));
+        EXPECT_EQ(now.ReadTotalTimeoutConstant, 70u);
+        EXPECT_EQ(now.ReadIntervalTimeout, 0u);
+        EXPECT_EQ(now.WriteTotalTimeoutConstant, 1000u);
+    }
+    char buf[1];
+    std::uint32_t n = 99;
+    const auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle_, buf, 1, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(msSince(start), 69);
+}
+
+// A port opened without time-outs has none the driver relies on: its
+// reads and writes fail at once and move nothing.
+TEST_F(Pty, ReadsAndWritesWaitForTimeoutsToBeSet) {
+    handle_ = openPort(path_);
+    ASSERT_NE(handle_, kInvalidHandle);
+    const Dcb d = lineDcb();
+    ASSERT_TRUE(SetCommState(handle_, &d));
+    sendFromMaster("ab");
+    awaitInput();
+    char buf[2];
+    std::uint32_t n = 99;
+    EXPECT_FALSE(ReadFile(handle_, buf, 2, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(WriteFile(handle_, "x", 1, &n));
+    std::uint32_t errors = 0;
+    ComStat stat{};
+    ASSERT_TRUE(ClearCommError(handle_, &errors, &stat));
+    EXPECT_EQ(stat.cbInQue, 2u);
+    EXPECT_EQ(receiveOnMaster(1, 100), "");
+}
+
+TEST_F(Pty, OnlyTheSupportedOpenArgumentsOpen) {
+    for (const contract::RefusedOpen& c : contract::RefusedOpenCases()) {
+        EXPECT_EQ(CreateFileA(path_.c_str(), c.access, c.share, c.creation, c.flags),
+                  kInvalidHandle)
+            << c.what;
+    }
+    handle_ = openPort(path_);
+    EXPECT_NE(handle_, kInvalidHandle) << "nothing was left held";
+}
 
 void onSignal(int) {}
 
 TEST_F(Pty, SignalDoesNotShortenRead) {
-    openConfigured({0, 0, 200, 0, 0});
+    openConfigured(contract::DriverTimeouts(200));
     struct sigaction sa {};
     sa.sa_handler = onSignal; // no SA_RESTART: poll() sees EINTR
     struct sigaction old {};
@@ -579,7 +595,7 @@ TEST_F(Pty, SignalDoesNotShortenRead) {
 // Once the other end is gone the tty is hung up: calls fail instead of
 // reporting time-outs or successful writes.
 TEST_F(Pty, HungUpLineFails) {
-    openConfigured({0, 0, 1000, 0, 0});
+    openConfigured();
     ::close(master_);
     master_ = -1;
     char buf[4];
@@ -620,7 +636,8 @@ TEST_F(Pty, QueueCountsFollowTheInput) {
 
 TEST_F(Pty, ModemControlFailsWithoutModemLines) {
     openConfigured();
-    const std::uint32_t functions[] = {kSetRts, kClrRts, kSetDtr, kClrDtr, 0, 99};
+    // RTS, and functions the driver never asks for (SETDTR, CLRDTR, ...).
+    const std::uint32_t functions[] = {kSetRts, kClrRts, 5, 6, 8, 9, 0, 99};
     for (const std::uint32_t f : functions) {
         EXPECT_FALSE(EscapeCommFunction(handle_, f)) << "function " << f;
     }
@@ -672,21 +689,17 @@ TEST_F(Pty, WriteTimesOutOnAPortNobodyReads) {
     }
     ASSERT_LT(n, chunk.size()) << "the pty took a megabyte and more";
 
-    struct Case {
-        std::uint32_t multiplier, constant, count;
-        long ms;
-    };
-    const Case cases[] = {{0, 200, 6, 200}, {50, 100, 6, 400}, {30, 0, 10, 300}};
-    for (const Case& c : cases) {
+    // The shared cases of the write contract.
+    for (const contract::StalledWriteCase& c : contract::StalledWriteCases()) {
         const CommTimeouts to{0, 0, 1000, c.multiplier, c.constant};
         ASSERT_TRUE(SetCommTimeouts(handle_, &to));
         n = 99;
         const auto start = Clock::now();
         EXPECT_TRUE(WriteFile(handle_, chunk.data(), c.count, &n));
         const long took = msSince(start);
-        EXPECT_EQ(n, 0u) << c.ms;
-        EXPECT_GE(took, c.ms - 5) << c.ms;
-        EXPECT_LT(took, c.ms + 1000) << c.ms;
+        EXPECT_EQ(n, 0u) << c.endsAtMs;
+        EXPECT_GE(took, c.endsAtMs - 5) << c.endsAtMs;
+        EXPECT_LT(took, c.endsAtMs + 1000) << c.endsAtMs;
     }
 }
 
@@ -731,7 +744,7 @@ TEST_F(Pty, WireTapRecordsEveryTransferWhenTheHostAsks) {
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
     ASSERT_EQ(::setenv(posix::kWireTapVariable, std::to_string(pipeFds[1]).c_str(), 1), 0);
-    openConfigured({0, 0, 50, 0, 0});
+    openConfigured(contract::DriverTimeouts(50));
     ASSERT_EQ(::unsetenv(posix::kWireTapVariable), 0);
     // The layer holds its own copy: the host may close its end.
     ::close(pipeFds[1]);
@@ -778,6 +791,8 @@ TEST_F(Pty, NoTapUnlessAskedAndABadAskIsIgnored) {
         const Handle h = openPort(path_);
         ASSERT_NE(h, kInvalidHandle);
         EXPECT_EQ(openDescriptors(), before + 1); // the port, and no copy of a tap
+        const CommTimeouts to = contract::DriverTimeouts(1000);
+        ASSERT_TRUE(SetCommTimeouts(h, &to));
         std::uint32_t n = 0;
         EXPECT_TRUE(WriteFile(h, "\x04", 1, &n));
         EXPECT_TRUE(CloseHandle(h));

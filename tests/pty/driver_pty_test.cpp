@@ -1,8 +1,8 @@
-// The shared library as a host sees it: loaded with dlopen, called through
-// VpiMain only, its log received through korvan, on a real pty.
+// The shared library as a host sees it: loaded at run time by the host
+// library, called through VpiMain only, its log received through korvan, on
+// a real pty with a scripted controller on the other side.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,24 +12,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/records.h"
-#include "korvan.h"
+#include "driver.h"
+#include "gate.h"
+#include "host/value_slot.h"
+#include "init_file.h"
+#include "instance.h"
+#include "line_settings.h"
+#include "values.h"
 
 namespace {
 
-using draxo::ColdStartParams;
-using draxo::GateAddressRequest;
-using draxo::GateIoRequest;
-using draxo::VpiCallBlock;
-using VpiMainFn = std::int32_t (*)(VpiCallBlock*);
+using draxo::host::Gate;
+using draxo::host::Instance;
+using draxo::host::Message;
+using draxo::host::Outcome;
 
 std::uint8_t Bcc(const std::string& s) {
     std::uint8_t b = 0;
@@ -170,87 +174,48 @@ class ScriptedController {
     std::vector<std::string> written_;
 };
 
-struct Log {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> messages;
-    static void Sink(std::int32_t cls, const char* text, void* context) {
-        auto* self = static_cast<Log*>(context);
-        std::lock_guard lock(self->mutex);
-        self->messages.emplace_back(cls, text);
-    }
-};
+// A message as the tests compare it: class and text.
+std::pair<int, std::string> Shown(const Message& m) {
+    return {m.messageClass, m.text};
+}
+
+draxo::host::Driver& TheDriver() {
+    static draxo::host::Driver driver(DRAXO_LIBRARY);
+    return driver;
+}
 
 class DriverOverPty : public ::testing::Test {
   protected:
-    void SetUp() override {
-        library_ = ::dlopen(DRAXO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << ::dlerror();
-        vpiMain_ = reinterpret_cast<VpiMainFn>(::dlsym(library_, "VpiMain"));
-        ASSERT_NE(vpiMain_, nullptr);
-        korvan_set_sink(&Log::Sink, &log_);
+    void TearDown() override { inst_.reset(); } // closes its port
 
-        old_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() / ("draxo-pty-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        std::filesystem::current_path(dir_);
-        std::ofstream(dir_ / "DRAXO.INT") << "1 = P200\n2 = P200\n";
+    // 9600 baud 8N1, a reply time-out of 200 ms, controllers 1 and 2.
+    Outcome coldStart(const std::string& port) {
+        draxo::host::LineSettings line;
+        line.port = port;
+        line.timeoutMs = 200;
+        return inst_->coldStart(draxo::host::coldStartParams(line),
+                                draxo::host::makeInitFile({1, 2}, std::nullopt).text);
     }
-    void TearDown() override {
-        if (vpiMain_ != nullptr) {
-            call(12);
-        }
-        korvan_set_sink(nullptr, nullptr);
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-        if (library_ != nullptr) {
-            ::dlclose(library_);
-        }
+    Gate gate(const char* text) {
+        Gate g(draxo::host::parseGateAddress(text));
+        EXPECT_TRUE(inst_->parse(g).ok()) << text;
+        return g;
     }
-    std::int32_t call(std::int32_t command, void* params = nullptr) {
-        VpiCallBlock c{};
-        c.instance = reinterpret_cast<draxo::InstanceBlock*>(block_);
-        c.command = command;
-        c.instanceNumber = 1;
-        c.params = params;
-        return vpiMain_(&c);
+    Outcome write(Gate& g, double value) {
+        return inst_->write(g, draxo::host::encodeWriteValue(g.address(), value));
     }
-    std::int32_t coldStart(const std::string& port) {
-        ColdStartParams p{};
-        std::strncpy(p.portName, port.c_str(), sizeof p.portName - 1);
-        p.openPort = 1;
-        p.replyTimeout = 20;
-        p.line = draxo::LineParams{9600, 8, 0, 0};
-        return call(1, &p);
-    }
-    GateIoRequest gate(const char* text, std::uint32_t gateType) {
-        GateAddressRequest r{};
-        r.addressText = text;
-        r.gateType = gateType;
-        EXPECT_EQ(call(3, &r), 0) << text;
-        GateIoRequest q{};
-        q.gateText = text;
-        q.parsed = r.parsed;
-        q.value = slot_;
-        return q;
-    }
-    float slotFloat() const {
-        float v;
-        std::memcpy(&v, slot_, 4);
-        return v;
-    }
-    void setSlotFloat(float v) { std::memcpy(slot_, &v, 4); }
+    // A read into the fixture's slot, which the test fills first.
+    Outcome read(Gate& g) { return inst_->readInto(g, slot_); }
+    float slotFloat() const { return draxo::SlotFloat(slot_); }
+    void setSlotFloat(float v) { draxo::SetSlotFloat(slot_, v); }
 
-    void* library_ = nullptr;
-    VpiMainFn vpiMain_ = nullptr;
-    Log log_;
-    alignas(8) unsigned char block_[292] = {};
-    unsigned char slot_[4] = {};
-    std::filesystem::path old_, dir_;
+    std::unique_ptr<Instance> inst_ = std::make_unique<Instance>(TheDriver(), 1);
+    alignas(4) unsigned char slot_[draxo::kValueSlotSize] = {};
 };
 
 TEST_F(DriverOverPty, ReadsAndWritesEveryPrefixGroup) {
     ScriptedController controller;
-    ASSERT_EQ(coldStart(controller.portName()), 0);
+    ASSERT_TRUE(coldStart(controller.portName()).ok());
 
     struct Case {
         const char* gate;
@@ -271,13 +236,12 @@ TEST_F(DriverOverPty, ReadsAndWritesEveryPrefixGroup) {
     };
     for (const Case& c : cases) {
         controller.set(c.request, c.value);
-        GateIoRequest q = gate(c.gate, 3);
+        Gate g = gate(c.gate);
         setSlotFloat(-777.0f);
-        EXPECT_EQ(call(5, &q), 0) << c.gate;
+        EXPECT_TRUE(read(g).ok()) << c.gate;
         EXPECT_EQ(slotFloat(), c.read) << c.gate;
 
-        setSlotFloat(c.write);
-        EXPECT_EQ(call(7, &q), 0) << c.gate;
+        EXPECT_TRUE(write(g, c.write).ok()) << c.gate;
     }
     std::vector<std::string> expectedWrites;
     for (const Case& c : cases) {
@@ -288,15 +252,13 @@ TEST_F(DriverOverPty, ReadsAndWritesEveryPrefixGroup) {
 
 TEST_F(DriverOverPty, SegmentGateChangesTheNextRequest) {
     ScriptedController controller;
-    ASSERT_EQ(coldStart(controller.portName()), 0);
-    GateIoRequest pn = gate("0125", 0);
-    const std::uint16_t four = 4;
-    std::memcpy(slot_ + 2, &four, 2);
-    ASSERT_EQ(call(7, &pn), 0);
+    ASSERT_TRUE(coldStart(controller.portName()).ok());
+    Gate pn = gate("0125");
+    ASSERT_TRUE(write(pn, 4).ok());
 
     controller.set("PN04SN00LE", "0200.0");
-    GateIoRequest le = gate("01LE", 3);
-    EXPECT_EQ(call(5, &le), 0);
+    Gate le = gate("01LE");
+    EXPECT_TRUE(read(le).ok());
     EXPECT_EQ(slotFloat(), 200.0f);
     ASSERT_FALSE(controller.requests().empty());
     EXPECT_EQ(controller.requests().back(), "\x04"
@@ -305,47 +267,48 @@ TEST_F(DriverOverPty, SegmentGateChangesTheNextRequest) {
 
 TEST_F(DriverOverPty, AStationThatNeverAnswersCostsFourTimeouts) {
     ScriptedController controller;
-    ASSERT_EQ(coldStart(controller.portName()), 0);
-    GateIoRequest q = gate("02M1", 3); // declared, but nobody answers for 02
+    ASSERT_TRUE(coldStart(controller.portName()).ok());
+    Gate g = gate("02M1"); // declared, but nobody answers for 02
     setSlotFloat(-777.0f);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(5, &q), 2);
+    const Outcome r = read(g);
+    EXPECT_EQ(r.code, 2);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * 200));
     EXPECT_LT(elapsed, std::chrono::milliseconds(4 * 200 + 2000));
     EXPECT_EQ(slotFloat(), -777.0f);
-    std::lock_guard lock(log_.mutex);
-    EXPECT_EQ(log_.messages.back(),
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(Shown(r.messages.back()),
               (std::pair<int, std::string>{32, "DRAXO> SingleRead() , ret val is 2"}));
 }
 
 TEST_F(DriverOverPty, StaleInputIsDrainedBeforeEachRequest) {
     ScriptedController controller;
-    ASSERT_EQ(coldStart(controller.portName()), 0);
+    ASSERT_TRUE(coldStart(controller.portName()).ok());
     controller.set("M1", "0025.0");
-    GateIoRequest q = gate("01M1", 3);
+    Gate g = gate("01M1");
     // A complete, well-formed frame that nobody asked for: were it left in
     // the input, the read would take it for its reply.
     const std::string stale = std::string("M10099.0") + "\x03";
     controller.inject("\x02" + stale + static_cast<char>(Bcc(stale)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(call(5, &q), 0);
+    EXPECT_TRUE(read(g).ok());
     EXPECT_EQ(slotFloat(), 25.0f);
 
     controller.inject(std::string(3000, 'x'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(call(2), 0); // WarmStart drains it
+    EXPECT_TRUE(inst_->warmStart().ok()); // WarmStart drains it
     setSlotFloat(-1.0f);
-    log_.messages.clear();
-    EXPECT_EQ(call(5, &q), 0);
+    EXPECT_TRUE(read(g).ok());
     EXPECT_EQ(slotFloat(), 25.0f);
 }
 
 TEST_F(DriverOverPty, TheDriversMessagesReachKorvanAndTheProcessGoesOn) {
-    EXPECT_EQ(call(0), 2);
-    std::lock_guard lock(log_.mutex);
-    ASSERT_FALSE(log_.messages.empty());
-    EXPECT_EQ(log_.messages.back(),
+    // A command below the table, which the driver refuses with a message.
+    const draxo::host::CallResult r = inst_->call(draxo::kFirstCommand - 1, nullptr);
+    EXPECT_EQ(r.code, 2);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(Shown(r.messages.back()),
               (std::pair<int, std::string>{32, "DRAXO> Exited VpiMain() #1"}));
 }
 
@@ -379,61 +342,57 @@ TEST_F(DriverOverPty, APortThatTakesNoOutputFailsEveryCallInBoundedTime) {
     }
     ASSERT_GT(filled, 0);
     ASSERT_LT(::write(slave, "x", 1), 1);
-    ASSERT_EQ(coldStart(port), 0);
+    ASSERT_TRUE(coldStart(port).ok());
 
     struct Case {
         const char* gate;
-        std::int32_t command;
+        bool write;
         std::size_t requestBytes;
         const char* failure;
         std::pair<int, std::string> summary;
     };
     const Case cases[] = {
         {"01M1",
-         5,
+         false,
          6,
          "DRAXO> DoRead() error sending data, retry ",
          {32, "DRAXO> SingleRead() , ret val is 2"}},
         {"01S1",
-         7,
+         true,
          14,
          "DRAXO> DoWrite() error sending write request, retry ",
          {8, "DRAXO> SingleWrite() , ret val is 2"}},
     };
     for (const Case& c : cases) {
-        GateIoRequest q = gate(c.gate, 3);
-        setSlotFloat(150.0f);
-        {
-            std::lock_guard lock(log_.mutex);
-            log_.messages.clear();
-        }
+        Gate g = gate(c.gate);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(call(c.command, &q), 2) << c.gate;
+        const Outcome r = c.write ? write(g, 150) : read(g);
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.code, 2) << c.gate;
         // Four attempts, each the write time-out at 9600 baud 8N1: 2 ms a
         // byte and 1000 ms.
         const auto writeTimeout = std::chrono::milliseconds(2 * c.requestBytes + 1000);
         EXPECT_GE(elapsed, 4 * writeTimeout) << c.gate;
         EXPECT_LT(elapsed, 4 * writeTimeout + std::chrono::seconds(2)) << c.gate;
-        std::lock_guard lock(log_.mutex);
         int failures = 0;
-        for (const auto& [cls, text] : log_.messages) {
-            failures += text.rfind(c.failure, 0) == 0 ? 1 : 0;
+        for (const Message& m : r.messages) {
+            failures += m.text.rfind(c.failure, 0) == 0 ? 1 : 0;
         }
         EXPECT_EQ(failures, 4) << c.gate;
-        EXPECT_EQ(log_.messages.back(), c.summary) << c.gate;
+        ASSERT_FALSE(r.messages.empty()) << c.gate;
+        EXPECT_EQ(Shown(r.messages.back()), c.summary) << c.gate;
     }
-    call(12);
+    inst_->closeCom();
     ::close(master);
     ::close(slave);
 }
 
 TEST_F(DriverOverPty, ThePortIsHeldExclusively) {
     ScriptedController controller;
-    ASSERT_EQ(coldStart(controller.portName()), 0);
-    ASSERT_EQ(call(13), 2); // reopening a held port fails
-    ASSERT_EQ(call(12), 0);
-    ASSERT_EQ(call(13), 0);
+    ASSERT_TRUE(coldStart(controller.portName()).ok());
+    ASSERT_EQ(inst_->reOpenCom().code, 2); // reopening a held port fails
+    ASSERT_EQ(inst_->closeCom().code, 0);
+    ASSERT_EQ(inst_->reOpenCom().code, 0);
 }
 
 } // namespace

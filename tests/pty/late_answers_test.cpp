@@ -1,5 +1,5 @@
 // Controllers that answer after the reply time-out, end to end: libdraxo.so
-// loaded as a host loads it, against rexsim on a pty with late answers
+// driven through the host library, against rexsim on a pty with late answers
 // among its faults. A reply names no station and an ACK names no request,
 // so an answer that comes after its call gave up on it fits the next
 // call's request of the same identifier at another station. Every value a
@@ -7,74 +7,92 @@
 // must have been stored.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "korvan.h"
-#include "sim_host.h"
+#include "driver.h"
+#include "gate.h"
+#include "host/value_slot.h"
+#include "init_file.h"
+#include "instance.h"
+#include "line_settings.h"
+#include "rexsim_line.h"
+#include "values.h"
 
 namespace {
 
-using simhost::Gate;
-using simhost::Instance;
-using simhost::Simulator;
+using draxo::host::Gate;
+using draxo::host::Instance;
+using draxo::support::decodeValueText;
+using draxo::support::Rexsim;
 
 // 100 ms reply time-out; late answers 130 ms after their request, so that
 // they come inside the wait for the next request.
-constexpr std::int32_t kReplyTimeout = 10;
+constexpr unsigned kReplyTimeoutMs = 100;
 constexpr const char* kLateMs = "130";
+
+draxo::host::Driver& TheDriver() {
+    static draxo::host::Driver driver(DRAXO_LIBRARY);
+    return driver;
+}
 
 class LateAnswers : public ::testing::Test {
   protected:
-    void SetUp() override {
-        korvan_set_sink(&Sink, this);
-        dir_ = std::make_unique<simhost::WorkDir>("draxo-late");
-        std::ofstream(dir_->path() / "DRAXO.INT") << "1 = P200\n2 = P200\n";
-        library_ = std::make_unique<simhost::Library>(DRAXO_LIBRARY);
-    }
+    void SetUp() override { dir_ = std::make_unique<draxo::support::ScratchDir>("draxo-late"); }
     void TearDown() override {
-        if (inst_) {
-            inst_->call(simhost::kCloseCom);
-        }
+        inst_.reset(); // closes its port
         sim_.reset();
-        korvan_set_sink(nullptr, nullptr);
     }
 
     // rexsim with these stations and late answers of this probability.
     void start(const char* stations, const char* late, const char* seed) {
-        sim_ = std::make_unique<Simulator>(
-            REXSIM_BINARY,
-            std::vector<std::string>{"--stations", stations, "--frozen", "--late", late,
-                                     "--late-ms", kLateMs, "--seed", seed},
-            dir_->path(), "rexsim");
-        inst_ = std::make_unique<Instance>(library_->vpiMain(), 1);
-        ASSERT_EQ(inst_->coldStart(sim_->portName(), kReplyTimeout), 0);
+        sim_ = std::make_unique<Rexsim>(REXSIM_BINARY,
+                                        std::vector<std::string>{"--stations", stations, "--frozen",
+                                                                 "--late", late, "--late-ms",
+                                                                 kLateMs, "--seed", seed},
+                                        dir_->path(), "rexsim");
+        inst_ = std::make_unique<Instance>(TheDriver(), 1);
+        inst_->setListener([this](const draxo::host::Message& m) { messages_.push_back(m.text); });
+        draxo::host::LineSettings line;
+        line.port = sim_->portName();
+        line.timeoutMs = kReplyTimeoutMs;
+        ASSERT_TRUE(inst_
+                        ->coldStart(draxo::host::coldStartParams(line),
+                                    draxo::host::makeInitFile({1, 2}, std::nullopt).text)
+                        .ok());
     }
     Gate gate(const std::string& address) {
-        Gate g;
-        EXPECT_EQ(inst_->parse(g, address, address, draxo::kGateTypeFloat), 0) << address;
+        Gate g(draxo::host::parseGateAddress(address));
+        EXPECT_TRUE(inst_->parse(g).ok()) << address;
         return g;
+    }
+    // A read into a slot that holds -1, which no controller here holds: the
+    // value stored on success, or the slot as the failed read left it.
+    std::pair<bool, float> read(Gate& g) {
+        alignas(4) unsigned char slot[draxo::kValueSlotSize];
+        draxo::SetSlotFloat(slot, -1.0f);
+        const bool ok = inst_->readInto(g, slot).ok();
+        return {ok, draxo::SlotFloat(slot)};
+    }
+    bool write(Gate& g, float value) {
+        return inst_->write(g, draxo::host::encodeWriteValue(g.address(), value)).ok();
     }
     // Sets a controller's value and answers it as a read stores it.
     float set(int station, const std::string& text, const std::string& value) {
         const std::string st = std::to_string(station);
         EXPECT_EQ(sim_->command("set " + st + " " + text + " " + value), "OK");
-        return simhost::DecodeValueText(sim_->command("get " + st + " " + text));
+        return decodeValueText(sim_->command("get " + st + " " + text));
     }
     long lateAnswers() {
         const auto stats = nlohmann::json::parse(sim_->command("stats"), nullptr, false);
         return stats.is_object() ? stats["faults"].value("late", 0L) : -1;
     }
-    long messagesContaining(const std::string& part) {
-        std::lock_guard lock(mutex_);
+    long messagesContaining(const std::string& part) const {
         long n = 0;
         for (const std::string& m : messages_) {
             n += m.find(part) != std::string::npos ? 1 : 0;
@@ -82,17 +100,9 @@ class LateAnswers : public ::testing::Test {
         return n;
     }
 
-    static void Sink(std::int32_t, const char* text, void* context) {
-        auto* self = static_cast<LateAnswers*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->messages_.emplace_back(text);
-    }
-
-    std::unique_ptr<simhost::WorkDir> dir_;
-    std::unique_ptr<simhost::Library> library_;
-    std::unique_ptr<Simulator> sim_;
+    std::unique_ptr<draxo::support::ScratchDir> dir_;
+    std::unique_ptr<Rexsim> sim_;
     std::unique_ptr<Instance> inst_;
-    std::mutex mutex_;
     std::vector<std::string> messages_;
 };
 
@@ -102,17 +112,16 @@ class LateAnswers : public ::testing::Test {
 TEST_F(LateAnswers, AReadNeverStoresAnotherStationsValue) {
     start("1,2", "0.5", "3");
     const float own[3] = {0, set(1, "M1", "0111.0"), set(2, "M1", "0222.0")};
-    Gate m1[3] = {{}, gate("01M1"), gate("02M1")};
+    Gate m1[2] = {gate("01M1"), gate("02M1")};
     int good = 0;
     for (int round = 0; round < 25; ++round) {
         for (int st : {1, 2}) {
-            m1[st].setValue(-1.0f);
-            const std::int32_t rc = inst_->read(m1[st]);
-            if (rc == 0) {
+            const auto [ok, value] = read(m1[st - 1]);
+            if (ok) {
                 ++good;
-                EXPECT_EQ(m1[st].value(), own[st]) << "round " << round << ", station " << st;
+                EXPECT_EQ(value, own[st]) << "round " << round << ", station " << st;
             } else {
-                EXPECT_EQ(m1[st].value(), -1.0f) << "round " << round << ", station " << st;
+                EXPECT_EQ(value, -1.0f) << "round " << round << ", station " << st;
             }
         }
     }
@@ -131,13 +140,11 @@ TEST_F(LateAnswers, ALateAckConfirmsNoOtherWrite) {
     int confirmed = 0;
     for (int round = 0; round < 12; ++round) {
         const float v = static_cast<float>(100 + round);
-        s1At1.setValue(v);
-        if (inst_->write(s1At1) == 0) {
+        if (write(s1At1, v)) {
             ++confirmed;
-            EXPECT_EQ(simhost::DecodeValueText(sim_->command("get 1 S1")), v) << "round " << round;
+            EXPECT_EQ(decodeValueText(sim_->command("get 1 S1")), v) << "round " << round;
         }
-        s1At2.setValue(999.0f);
-        EXPECT_NE(inst_->write(s1At2), 0) << "round " << round;
+        EXPECT_FALSE(write(s1At2, 999.0f)) << "round " << round;
     }
     EXPECT_GT(confirmed, 6);
     EXPECT_GT(lateAnswers(), 3);
@@ -175,9 +182,7 @@ TEST_F(LateAnswers, ALongMixedScanKeepsEveryValueWithItsGate) {
         GateState& g = gates[std::uniform_int_distribution<std::size_t>(0, gates.size() - 1)(rng)];
         if (g.writable && std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
             const float v = static_cast<float>(next++);
-            g.gate.setValue(v);
-            const std::int32_t rc = inst_->write(g.gate);
-            if (rc == 0) {
+            if (write(g.gate, v)) {
                 ++writes;
                 g.allowed = {v};
             } else {
@@ -185,20 +190,19 @@ TEST_F(LateAnswers, ALongMixedScanKeepsEveryValueWithItsGate) {
             }
             continue;
         }
-        g.gate.setValue(-1.0f);
-        if (inst_->read(g.gate) == 0) {
+        if (const auto [ok, value] = read(g.gate); ok) {
             ++reads;
-            EXPECT_TRUE(g.allowed.count(g.gate.value()) != 0)
-                << "call " << n << ": " << g.gate.text << " read " << g.gate.value();
-            g.allowed = {g.gate.value()};
+            EXPECT_TRUE(g.allowed.count(value) != 0)
+                << "call " << n << ": " << g.gate.label() << " read " << value;
+            g.allowed = {value};
         }
     }
     // Every gate holds what it was last confirmed or read to hold.
     for (const GateState& g : gates) {
-        const int st = g.gate.text[1] - '0';
+        const unsigned st = g.gate.address().station;
         const float now =
-            simhost::DecodeValueText(sim_->command("get " + std::to_string(st) + " " + g.text));
-        EXPECT_TRUE(g.allowed.count(now) != 0) << g.gate.text << " holds " << now;
+            decodeValueText(sim_->command("get " + std::to_string(st) + " " + g.text));
+        EXPECT_TRUE(g.allowed.count(now) != 0) << g.gate.label() << " holds " << now;
     }
     EXPECT_GT(reads, 50);
     EXPECT_GT(writes, 15);

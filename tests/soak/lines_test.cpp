@@ -1,40 +1,36 @@
-// Eight lines at once: eight instance blocks of one loaded library, each on
-// a rexsim of its own, polled from eight threads. Every value an instance
-// reads must be its own line's, and every message of a line must name that
-// line's gates only.
+// Eight lines at once: eight instances of one loaded driver, each on a
+// rexsim of its own, polled from eight threads through the host library.
+// Every value an instance reads must be its own line's, and every message
+// of a line must come on that line's thread and name that line's gates only.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <thread>
 
-#include "korvan.h"
-#include "sim_host.h"
+#include "driver.h"
+#include "gate.h"
+#include "host/value_slot.h"
+#include "init_file.h"
+#include "instance.h"
+#include "line_settings.h"
+#include "rexsim_line.h"
+#include "values.h"
 
 namespace {
 
-using simhost::Gate;
-using simhost::Instance;
+using draxo::host::Gate;
+using draxo::host::Instance;
 
 constexpr int kLines = 8;
 constexpr int kRounds = 40;
 constexpr int kSilentReads = 3; // per line, on the absent controller 02
 
-struct Message {
+struct LoggedMessage {
     std::thread::id thread;
     std::string text;
-};
-
-struct Log {
-    std::mutex mutex;
-    std::vector<Message> messages;
-    static void Sink(std::int32_t, const char* text, void* context) {
-        auto* self = static_cast<Log*>(context);
-        std::lock_guard lock(self->mutex);
-        self->messages.push_back({std::this_thread::get_id(), text});
-    }
 };
 
 std::string Tag(int line, const std::string& address) {
@@ -65,81 +61,110 @@ LineValues ValuesOf(int line) {
     return v;
 }
 
-TEST(EightLines, EachInstanceReadsItsOwnLineAndLogsItsOwnGates) {
-    simhost::WorkDir dir("draxo-lines");
-    std::ofstream(dir.path() / "DRAXO.INT") << "1 = P200\n2 = P200\n";
-    Log log;
-    korvan_set_sink(&Log::Sink, &log);
-    simhost::Library library(DRAXO_LIBRARY);
+// A read into a slot that holds a value no line has, so that a read
+// reported good without storing anything shows.
+std::optional<float> ReadFresh(Instance& inst, Gate& gate) {
+    alignas(4) unsigned char slot[draxo::kValueSlotSize];
+    draxo::SetSlotFloat(slot, -1.0f);
+    if (!inst.readInto(gate, slot).ok()) {
+        return std::nullopt;
+    }
+    return draxo::SlotFloat(slot);
+}
 
-    std::vector<std::unique_ptr<simhost::Simulator>> sims;
+TEST(EightLines, EachInstanceReadsItsOwnLineAndLogsItsOwnGates) {
+    draxo::support::ScratchDir dir("draxo-lines");
+    draxo::host::Driver driver(DRAXO_LIBRARY);
+    std::atomic<int> stray{0};
+    draxo::host::setStrayListener([&stray](const draxo::host::Message&) { ++stray; });
+
+    std::vector<std::unique_ptr<draxo::support::Rexsim>> sims;
     std::vector<std::unique_ptr<Instance>> instances;
+    // Each line's messages, as its instance's calls produced them; a line
+    // is driven from one thread at a time, and the threads are joined
+    // before these are read.
+    std::vector<std::vector<LoggedMessage>> logs(kLines);
     for (int line = 1; line <= kLines; ++line) {
-        sims.push_back(std::make_unique<simhost::Simulator>(
+        sims.push_back(std::make_unique<draxo::support::Rexsim>(
             REXSIM_BINARY, std::vector<std::string>{"--stations", "1", "--frozen"}, dir.path(),
             "line" + std::to_string(line)));
         const LineValues v = ValuesOf(line);
         ASSERT_EQ(sims.back()->command("set 1 S1 " + v.s1), "OK");
         ASSERT_EQ(sims.back()->command("set 1 TR " + v.tr), "OK");
         ASSERT_EQ(sims.back()->command("set 1 PN00RR " + v.rr), "OK");
-        instances.push_back(std::make_unique<Instance>(library.vpiMain(), line));
-        ASSERT_EQ(instances.back()->coldStart(sims.back()->portName(), 10), 0);
+        instances.push_back(std::make_unique<Instance>(driver, line));
+        std::vector<LoggedMessage>& log = logs[static_cast<std::size_t>(line - 1)];
+        instances.back()->setListener([&log](const draxo::host::Message& m) {
+            log.push_back({std::this_thread::get_id(), m.text});
+        });
+        draxo::host::LineSettings settings;
+        settings.port = sims.back()->portName();
+        settings.timeoutMs = 100;
+        ASSERT_TRUE(instances.back()
+                        ->coldStart(draxo::host::coldStartParams(settings),
+                                    draxo::host::makeInitFile({1, 2}, std::nullopt).text)
+                        .ok());
     }
 
-    struct Outcome {
+    struct LineOutcome {
         std::thread::id thread;
         std::vector<std::string> wrong;
         int silentResults2 = 0;
         int writesAcked = 0;
     };
-    std::vector<Outcome> outcomes(kLines);
+    std::vector<LineOutcome> outcomes(kLines);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kLines; ++i) {
         threads.emplace_back([&, i] {
             const int line = i + 1;
             Instance& inst = *instances[static_cast<std::size_t>(i)];
-            Outcome& out = outcomes[static_cast<std::size_t>(i)];
+            LineOutcome& out = outcomes[static_cast<std::size_t>(i)];
             out.thread = std::this_thread::get_id();
             const LineValues v = ValuesOf(line);
+            const auto gate = [&](const char* address) {
+                Gate g(draxo::host::parseGateAddress(address), Tag(line, address));
+                if (!inst.parse(g).ok()) {
+                    out.wrong.push_back(g.label() + " refused by the parser");
+                }
+                return g;
+            };
             struct Poll {
                 const char* address;
                 float expected;
             };
             const Poll polls[] = {{"01S1", v.s1f}, {"01TR", v.trf}, {"01RR", v.rrf}};
-            std::vector<Gate> gates(std::size(polls));
-            for (std::size_t k = 0; k < std::size(polls); ++k) {
-                inst.parse(gates[k], polls[k].address, Tag(line, polls[k].address),
-                           draxo::kGateTypeFloat);
+            std::vector<Gate> gates;
+            for (const Poll& p : polls) {
+                gates.push_back(gate(p.address));
             }
-            Gate p1, absent;
-            inst.parse(p1, "01P1", Tag(line, "01P1"), draxo::kGateTypeFloat);
-            inst.parse(absent, "02M1", Tag(line, "02M1"), draxo::kGateTypeFloat);
+            Gate p1 = gate("01P1");
+            Gate absent = gate("02M1");
             ++ready;
             while (ready < kLines) {
                 std::this_thread::yield();
             }
             for (int round = 0; round < kRounds; ++round) {
                 for (std::size_t k = 0; k < std::size(polls); ++k) {
-                    gates[k].setValue(-1.0f);
-                    const std::int32_t rc = inst.read(gates[k]);
-                    if (rc != 0 || gates[k].value() != polls[k].expected) {
-                        out.wrong.push_back(gates[k].text + " result " + std::to_string(rc) +
-                                            " value " + std::to_string(gates[k].value()));
+                    const std::optional<float> got = ReadFresh(inst, gates[k]);
+                    if (got != polls[k].expected) {
+                        out.wrong.push_back(gates[k].label() + " read " +
+                                            (got ? std::to_string(*got) : "nothing"));
                     }
                 }
                 if (round == kRounds / 2) {
-                    p1.setValue(v.p1f);
-                    out.writesAcked += inst.write(p1) == 0 ? 1 : 0;
+                    const auto value = draxo::host::encodeWriteValue(p1.address(), v.p1f);
+                    out.writesAcked += inst.write(p1, value).ok() ? 1 : 0;
                 }
                 if (round % (kRounds / kSilentReads) == 1 &&
                     round / (kRounds / kSilentReads) < kSilentReads) {
-                    out.silentResults2 += inst.read(absent) == 2 ? 1 : 0;
+                    out.silentResults2 += inst.read(absent).code == 2 ? 1 : 0;
                 }
             }
-            p1.setValue(-1.0f);
-            if (inst.read(p1) != 0 || p1.value() != v.p1f) {
-                out.wrong.push_back(p1.text + " read back " + std::to_string(p1.value()));
+            const std::optional<float> back = ReadFresh(inst, p1);
+            if (back != v.p1f) {
+                out.wrong.push_back(p1.label() + " read back " +
+                                    (back ? std::to_string(*back) : "nothing"));
             }
         });
     }
@@ -147,14 +172,13 @@ TEST(EightLines, EachInstanceReadsItsOwnLineAndLogsItsOwnGates) {
         t.join();
     }
     for (auto& inst : instances) {
-        inst->call(simhost::kCloseCom);
+        inst->closeCom();
     }
-    korvan_set_sink(nullptr, nullptr);
+    draxo::host::setStrayListener(nullptr);
+    EXPECT_EQ(stray.load(), 0) << "messages outside any call of an instance";
 
-    std::map<std::thread::id, int> lineOf;
     for (int i = 0; i < kLines; ++i) {
-        const Outcome& out = outcomes[static_cast<std::size_t>(i)];
-        lineOf[out.thread] = i + 1;
+        const LineOutcome& out = outcomes[static_cast<std::size_t>(i)];
         EXPECT_TRUE(out.wrong.empty()) << "line " << i + 1 << ": " << out.wrong.front();
         EXPECT_EQ(out.silentResults2, kSilentReads) << "line " << i + 1;
         EXPECT_EQ(out.writesAcked, 1) << "line " << i + 1;
@@ -166,20 +190,22 @@ TEST(EightLines, EachInstanceReadsItsOwnLineAndLogsItsOwnGates) {
     // Four reception messages and the result message per silent read, each
     // on the thread of its own line and naming only that line's gate.
     std::map<int, int> receiving, tagged;
-    for (const Message& m : log.messages) {
-        const auto it = lineOf.find(m.thread);
-        if (it == lineOf.end()) {
-            continue; // set-up on the main thread
-        }
-        const std::size_t quote = m.text.find('\'');
-        if (quote != std::string::npos) {
-            ++tagged[it->second];
-            EXPECT_EQ(m.text.compare(quote + 1, 3, "L" + std::to_string(it->second) + "-"), 0)
-                << "thread of line " << it->second << " logged: " << m.text;
-        }
-        if (m.text.find("DoRead() error receiving data") != std::string::npos) {
-            ++receiving[it->second];
-            EXPECT_NE(m.text.find("-02M1'"), std::string::npos) << m.text;
+    for (int line = 1; line <= kLines; ++line) {
+        const std::thread::id thread = outcomes[static_cast<std::size_t>(line - 1)].thread;
+        for (const LoggedMessage& m : logs[static_cast<std::size_t>(line - 1)]) {
+            if (m.thread != thread) {
+                continue; // set-up on the main thread
+            }
+            const std::size_t quote = m.text.find('\'');
+            if (quote != std::string::npos) {
+                ++tagged[line];
+                EXPECT_EQ(m.text.compare(quote + 1, 3, "L" + std::to_string(line) + "-"), 0)
+                    << "thread of line " << line << " logged: " << m.text;
+            }
+            if (m.text.find("DoRead() error receiving data") != std::string::npos) {
+                ++receiving[line];
+                EXPECT_NE(m.text.find("-02M1'"), std::string::npos) << m.text;
+            }
         }
     }
     for (int line = 1; line <= kLines; ++line) {

@@ -1,29 +1,20 @@
-// A host of our own for programs that drive libdraxo.so against rexsim
-// processes: the library loaded once with dlopen, instance blocks called
-// through VpiMain, and simulators started on ptys and steered through their
-// control sockets. Shared by the soak, the several-lines test and the
-// benchmark.
+// The benchmark's own host, kept only until bench/bench.cpp moves onto the
+// host library (tools/host): the driver loaded with dlopen, instance blocks
+// called through VpiMain. Nothing else includes it; the rexsim process is
+// the tests' one (tests/support/rexsim_line.h).
 #pragma once
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "../support/rexsim_line.h"
 #include "host/records.h"
 
 namespace simhost {
@@ -127,98 +118,7 @@ class Instance {
     alignas(8) unsigned char block_[292] = {};
 };
 
-// A rexsim process on a pty of its own, with its control socket.
-class Simulator {
-  public:
-    Simulator(const std::string& binary, std::vector<std::string> args,
-              const std::filesystem::path& dir, const std::string& name) {
-        control_ = (dir / (name + ".sock")).string();
-        args.insert(args.begin(), binary);
-        args.push_back("--control");
-        args.push_back(control_);
-        int out[2];
-        if (::pipe(out) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            std::_Exit(127);
-        }
-        ::close(out[1]);
-        // The first line is the pty slave.
-        char ch;
-        while (::read(out[0], &ch, 1) == 1 && ch != '\n') {
-            path_ += ch;
-        }
-        ::close(out[0]);
-        if (path_.rfind("/dev/", 0) != 0) {
-            stop();
-            throw std::runtime_error("rexsim did not start: '" + path_ + "'");
-        }
-        // The socket is made before the path is printed; wait for it anyway.
-        for (int i = 0; i < 200 && !std::filesystem::exists(control_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~Simulator() { stop(); }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // The port name as the driver takes it: "pts/N" (at most 11 characters).
-    std::string portName() const { return path_.substr(std::strlen("/dev/")); }
-    const std::string& path() const { return path_; }
-
-    // One control command, one reply line (without its newline).
-    std::string command(const std::string& line) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return "ERR socket";
-        }
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, control_.c_str(), sizeof a.sun_path - 1);
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string msg = line + "\n";
-            if (::write(fd, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size())) {
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                    reply.append(buf, static_cast<std::size_t>(n));
-                    if (reply.find('\n') != std::string::npos) {
-                        break;
-                    }
-                }
-            }
-        }
-        ::close(fd);
-        const std::size_t nl = reply.find('\n');
-        return nl == std::string::npos ? reply : reply.substr(0, nl);
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string path_;
-    std::string control_;
-};
+using Simulator = draxo::support::Rexsim;
 
 // A private current directory for the init file, left and removed on exit.
 class WorkDir {
@@ -242,30 +142,8 @@ class WorkDir {
     std::filesystem::path old_, dir_;
 };
 
-// The value a successful read stores for a value text: hh.mm.ss becomes
-// the number hhmmss, anything else is read as a decimal number.
-inline float DecodeValueText(const std::string& text) {
-    if (text.size() >= 6 && text[2] == '.' && text[5] == '.') {
-        unsigned h = 0, m = 0, s = 0;
-        if (std::sscanf(text.c_str(), "%02u.%02u.%02u", &h, &m, &s) == 3) {
-            return static_cast<float>(h * 10000.0 + m * 100.0 + s);
-        }
-        return std::nanf("");
-    }
-    return std::strtof(text.c_str(), nullptr);
-}
-
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-inline int OpenDescriptors() {
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++n;
-    }
-    return n - 1; // the iterator's own descriptor
+    return draxo::support::secondsSince(t0);
 }
 
 } // namespace simhost

@@ -1,6 +1,7 @@
-// draxo_soak: many mixed reads and writes through libdraxo.so against a
-// faulty rexsim line, checked afterwards against the simulator's journal
-// and state; then CloseCom/ReOpenCom cycles checked for leaked descriptors.
+// draxo_soak: many mixed reads and writes through libdraxo.so, driven by
+// the host library, against a faulty rexsim line, checked afterwards
+// against the simulator's journal and state; then CloseCom/ReOpenCom
+// cycles checked for leaked descriptors.
 //
 //   draxo_soak [--calls N] [--seed S] [--faults P] [--late P] [--late-ms MS]
 //              [--cycles C] [--driver PATH] [--keep]
@@ -16,19 +17,28 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
-#include "korvan.h"
-#include "sim_host.h"
+#include "driver.h"
+#include "gate.h"
+#include "host/value_slot.h"
+#include "init_file.h"
+#include "instance.h"
+#include "line_settings.h"
+#include "rexsim_line.h"
+#include "values.h"
 
 namespace {
 
-using simhost::Gate;
-using simhost::Instance;
+using draxo::host::Gate;
+using draxo::host::Instance;
+using draxo::support::decodeValueText;
+using draxo::support::secondsSince;
 using Clock = std::chrono::steady_clock;
 
 enum class Group { Plain, PN, PNSN, PNTN, PO, AN };
@@ -88,12 +98,12 @@ std::string RequestText(const GateDef& g, const Selectors& s) {
 }
 
 // A value a write may send, and the data text the controller must receive.
-struct WriteValue {
+struct SoakValue {
     float value;
     std::string text;
 };
 
-WriteValue PickValue(const GateDef& g, std::mt19937& rng) {
+SoakValue PickValue(const GateDef& g, std::mt19937& rng) {
     char b[16];
     if (g.time) {
         const unsigned h = std::uniform_int_distribution<unsigned>(0, 99)(rng);
@@ -133,7 +143,7 @@ struct Options {
     double late = 0.1;    // late answers, more often than the other faults
     double lateMs = 130;  // just above the reply time-out
     int cycles = 1000;
-    int replyTimeout = 10; // 100 ms
+    unsigned replyTimeoutMs = 100;
     std::string driver = DRAXO_LIBRARY;
     bool keep = false;
 };
@@ -187,13 +197,11 @@ using Key = std::pair<int, std::string>; // station, request text
 // The driver's messages by shape: numbers and quoted gate texts folded, so
 // that the summary shows which failures were met and how often.
 struct MessageCounts {
-    std::mutex mutex;
     std::map<std::string, long> byShape;
-    static void Sink(std::int32_t cls, const char* text, void* context) {
-        auto* self = static_cast<MessageCounts*>(context);
-        std::string shape = "[" + std::to_string(cls) + "] ";
+    void count(const draxo::host::Message& m) {
+        std::string shape = "[" + std::to_string(m.messageClass) + "] ";
         bool quoted = false;
-        for (const char* p = text; *p != '\0'; ++p) {
+        for (const char* p = m.text.c_str(); *p != '\0'; ++p) {
             if (*p == '\'') {
                 quoted = !quoted;
                 shape += quoted ? "'..." : "'";
@@ -211,8 +219,7 @@ struct MessageCounts {
                 shape += *p;
             }
         }
-        std::lock_guard lock(self->mutex);
-        ++self->byShape[shape];
+        ++byShape[shape];
     }
 };
 
@@ -233,14 +240,13 @@ int main(int argc, char** argv) {
     };
 
     MessageCounts messages;
-    korvan_set_sink(&MessageCounts::Sink, &messages);
+    const auto countMessage = [&messages](const draxo::host::Message& m) { messages.count(m); };
     try {
-        simhost::WorkDir dir("draxo-soak");
-        std::ofstream(dir.path() / "DRAXO.INT") << "1 = P200\n2 = P200\n";
+        draxo::support::ScratchDir dir("draxo-soak");
         const std::string journalPath = (dir.path() / "journal.jsonl").string();
 
-        simhost::Library library(o.driver.c_str());
-        auto sim = std::make_unique<simhost::Simulator>(
+        draxo::host::Driver driver(o.driver);
+        auto sim = std::make_unique<draxo::support::Rexsim>(
             REXSIM_BINARY,
             std::vector<std::string>{"--stations", "1,2", "--frozen", "--faults",
                                      std::to_string(o.faults), "--late", std::to_string(o.late),
@@ -248,38 +254,46 @@ int main(int argc, char** argv) {
                                      std::to_string(o.seed), "--journal", journalPath},
             dir.path(), "rexsim");
 
-        Instance inst(library.vpiMain(), 1);
-        if (inst.coldStart(sim->portName(), o.replyTimeout) != 0) {
-            std::cerr << "ColdStart on " << sim->portName() << " failed\n";
+        // 9600 baud 8N1, the line the bounds below are worked out for.
+        const auto lineOn = [&o](const std::string& port) {
+            draxo::host::LineSettings line;
+            line.port = port;
+            line.timeoutMs = o.replyTimeoutMs;
+            return draxo::host::coldStartParams(line);
+        };
+        const std::string initText = draxo::host::makeInitFile({1, 2}, std::nullopt).text;
+        Instance inst(driver, 1);
+        inst.setListener(countMessage);
+        if (const auto started = inst.coldStart(lineOn(sim->portName()), initText); !started.ok()) {
+            std::cerr << "ColdStart on " << sim->portName() << " failed: " << started.detail
+                      << "\n";
             return 2;
         }
 
         std::mt19937 rng(static_cast<std::uint32_t>(o.seed));
         std::map<int, Selectors> selectors;
-        std::map<int, std::array<Gate, kGateCount>> gates;
-        std::map<int, std::array<Gate, 5>> segments; // PN SN TN PO AN
+        std::map<int, std::vector<Gate>> gates;
+        std::map<int, std::vector<Gate>> segments; // PN SN TN PO AN
         const char* segmentCodes[5] = {"25", "30", "35", "41", "49"};
+        const auto parsed = [&inst](const std::string& address) {
+            Gate g(draxo::host::parseGateAddress(address));
+            if (const auto r = inst.parse(g); !r.ok()) {
+                throw std::runtime_error("parser refused " + address + ": " + r.detail);
+            }
+            return g;
+        };
         for (int st : kStationsUsed) {
             for (int i = 0; i < kGateCount; ++i) {
-                const std::string address = Two(static_cast<unsigned>(st)) + kGates[i].id;
-                if (inst.parse(gates[st][i], address, address, draxo::kGateTypeFloat) != 0) {
-                    std::cerr << "parser refused " << address << "\n";
-                    return 2;
-                }
+                gates[st].push_back(parsed(Two(static_cast<unsigned>(st)) + kGates[i].id));
             }
             for (int k = 0; k < 5; ++k) {
-                const std::string address = Two(static_cast<unsigned>(st)) + segmentCodes[k];
-                if (inst.parse(segments[st][k], address, address, 0) != 0) {
-                    std::cerr << "parser refused " << address << "\n";
-                    return 2;
-                }
+                segments[st].push_back(parsed(Two(static_cast<unsigned>(st)) + segmentCodes[k]));
             }
         }
         auto setSelector = [&](int st, int k, unsigned v) {
-            Gate& g = segments[st][k];
-            g.setSegment(static_cast<std::uint16_t>(v));
-            if (inst.write(g) != 0) {
-                fail("segment gate write " + g.text);
+            Gate& g = segments[st][static_cast<std::size_t>(k)];
+            if (!inst.write(g, draxo::host::encodeWriteValue(g.address(), v)).ok()) {
+                fail("segment gate write " + g.label());
             }
             unsigned* fields[5] = {&selectors[st].pn, &selectors[st].sn, &selectors[st].tn,
                                    &selectors[st].po, &selectors[st].an};
@@ -315,7 +329,7 @@ int main(int argc, char** argv) {
         // and 1 ms, then a read's reception (under 33 T) and its EOT within
         // its write time-out and 1 ms, or a write's wait for its ACK (T).
         // After four attempts, listening for late answers (under 33 T).
-        const double timeoutMs = 10.0 * o.replyTimeout;
+        const double timeoutMs = o.replyTimeoutMs;
         const double flushMs = 64 * 50;
         const auto writeTimeout = [](double bytes) { return bytes * 2 + 1000; };
         const double readBoundMs =
@@ -326,7 +340,9 @@ int main(int argc, char** argv) {
 
         std::vector<CallRecord> calls;
         calls.reserve(static_cast<std::size_t>(o.calls));
-        std::map<std::int32_t, long> readResults, writeResults;
+        // Results with the cause the host library gives them.
+        using ResultCounts = std::map<std::pair<std::int32_t, std::string>, long>;
+        ResultCounts readResults, writeResults;
         double worstMs[2] = {0, 0}; // reads, writes
         std::string worstWhat[2];
         const auto runStart = Clock::now();
@@ -349,42 +365,49 @@ int main(int argc, char** argv) {
                 if (n++ >= o.calls) {
                     break;
                 }
-                Gate& g = gates[st][gi];
+                Gate& g = gates[st][static_cast<std::size_t>(gi)];
                 CallRecord c;
                 c.station = st;
                 c.gate = gi;
                 c.text = RequestText(def, selectors[st]);
                 c.write = def.writable && roll < 45;
+                // A write's value goes into the slot as it is, fraction and
+                // all, for the driver to cut; a read's slot holds a value no
+                // frame carries, which a failed read must leave alone.
+                SoakValue wv{0, ""};
+                alignas(4) unsigned char slot[draxo::kValueSlotSize];
+                draxo::SetSlotFloat(slot, -12345.5f);
                 if (c.write) {
-                    const WriteValue wv = PickValue(def, rng);
+                    wv = PickValue(def, rng);
                     c.sentData = wv.text;
-                    g.setValue(wv.value);
-                } else {
-                    g.setValue(-12345.5f);
                 }
                 c.wallStart = WallNow();
                 const auto t0 = Clock::now();
-                c.result = c.write ? inst.write(g) : inst.read(g);
-                const double ms = simhost::SecondsSince(t0) * 1000.0;
+                const draxo::host::Outcome r =
+                    c.write ? inst.write(g, draxo::host::uncheckedWriteValue(wv.value))
+                            : inst.readInto(g, slot);
+                const double ms = secondsSince(t0) * 1000.0;
                 c.wallEnd = WallNow();
-                c.stored = g.value();
+                c.result = r.code;
+                c.stored = draxo::SlotFloat(slot);
                 const double boundMs = c.write ? writeBoundMs : readBoundMs;
                 if (ms > worstMs[c.write]) {
                     worstMs[c.write] = ms;
-                    worstWhat[c.write] = g.text + " result " + std::to_string(c.result);
+                    worstWhat[c.write] = g.label() + " result " + std::to_string(c.result);
                 }
                 if (ms > boundMs) {
-                    fail((c.write ? "write " : "read ") + g.text + " took " + std::to_string(ms) +
-                         " ms, bound " + std::to_string(boundMs) + " ms");
+                    fail((c.write ? "write " : "read ") + g.label() + " took " +
+                         std::to_string(ms) + " ms, bound " + std::to_string(boundMs) + " ms");
                 }
                 if (!c.write && c.result != 0 && c.stored != -12345.5f) {
-                    fail("failed read of " + g.text + " changed the slot");
+                    fail("failed read of " + g.label() + " changed the slot");
                 }
-                ++(c.write ? writeResults : readResults)[c.result];
+                ++(c.write ? writeResults : readResults)[{
+                    c.result, r.ok() ? "" : std::string(draxo::host::causeText(r.cause))}];
                 calls.push_back(std::move(c));
             }
         }
-        const double runSeconds = simhost::SecondsSince(runStart);
+        const double runSeconds = secondsSince(runStart);
 
         // The simulator's state of every gate that a write reached.
         std::map<Key, std::string> finalState;
@@ -432,7 +455,7 @@ int main(int argc, char** argv) {
         // frame of the other controller for the same request text fits the
         // request too: the driver must not let one land in a later call.
         const double slack = 0.05;
-        const double lateWindow = (o.lateMs + 10.0 * o.replyTimeout) / 1000.0 * 4;
+        const double lateWindow = (o.lateMs + o.replyTimeoutMs) / 1000.0 * 4;
         long readsChecked = 0, readsFromLateFrame = 0, wrongValues = 0, wrongFromOtherStation = 0;
         for (const CallRecord& c : calls) {
             if (c.write || c.result != 0) {
@@ -442,7 +465,7 @@ int main(int argc, char** argv) {
             bool current = false, earlier = false;
             for (const JournalFrame& f : frames[{c.station, c.text}]) {
                 if (f.value.empty() || f.fault == "corrupt" || f.t < c.wallStart - lateWindow ||
-                    f.t > c.wallEnd + slack || simhost::DecodeValueText(f.value) != c.stored) {
+                    f.t > c.wallEnd + slack || decodeValueText(f.value) != c.stored) {
                     continue;
                 }
                 (f.t >= c.wallStart - slack ? current : earlier) = true;
@@ -461,7 +484,7 @@ int main(int argc, char** argv) {
                     otherStation =
                         otherStation ||
                         (f.fault == "late" && f.t >= c.wallStart - slack &&
-                         f.t <= c.wallEnd + slack && simhost::DecodeValueText(f.value) == c.stored);
+                         f.t <= c.wallEnd + slack && decodeValueText(f.value) == c.stored);
                 }
             }
             wrongFromOtherStation += otherStation ? 1 : 0;
@@ -513,9 +536,9 @@ int main(int argc, char** argv) {
             if (!anyAck) {
                 continue;
             }
-            const float now = simhost::DecodeValueText(state);
+            const float now = decodeValueText(state);
             const bool ok = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& d) {
-                return simhost::DecodeValueText(d) == now;
+                return decodeValueText(d) == now;
             });
             if (!ok) {
                 fail("state of " + std::to_string(key.first) + " " + key.second + " is '" + state +
@@ -525,25 +548,26 @@ int main(int argc, char** argv) {
 
         // Port handles and descriptors over CloseCom/ReOpenCom cycles, on a
         // fresh, fault-free simulator.
-        simhost::Simulator quiet(REXSIM_BINARY, {"--stations", "1,2", "--frozen"}, dir.path(),
-                                 "quiet");
-        Instance cycler(library.vpiMain(), 1);
-        if (cycler.coldStart(quiet.portName(), o.replyTimeout) != 0) {
+        draxo::support::Rexsim quiet(REXSIM_BINARY, {"--stations", "1,2", "--frozen"}, dir.path(),
+                                     "quiet");
+        Instance cycler(driver, 1);
+        cycler.setListener(countMessage);
+        if (!cycler.coldStart(lineOn(quiet.portName()), initText).ok()) {
             fail("ColdStart for the cycles");
         }
-        Gate probe;
-        cycler.parse(probe, "01S1", "cycle-probe", draxo::kGateTypeFloat);
-        if (cycler.read(probe) != 0) {
+        Gate probe(draxo::host::parseGateAddress("01S1"), "cycle-probe");
+        cycler.parse(probe);
+        if (!cycler.read(probe).ok()) {
             fail("read before the cycles");
         }
-        const int fdBefore = simhost::OpenDescriptors();
+        const int fdBefore = draxo::support::openDescriptors();
         int cycleFailures = 0;
         for (int i = 0; i < o.cycles; ++i) {
-            if (cycler.call(simhost::kCloseCom) != 0 || cycler.call(simhost::kReOpenCom) != 0) {
+            if (!cycler.closeCom().ok() || !cycler.reOpenCom().ok()) {
                 ++cycleFailures;
             }
         }
-        const int fdAfter = simhost::OpenDescriptors();
+        const int fdAfter = draxo::support::openDescriptors();
         if (cycleFailures != 0) {
             fail(std::to_string(cycleFailures) + " of " + std::to_string(o.cycles) +
                  " CloseCom/ReOpenCom cycles failed");
@@ -552,12 +576,12 @@ int main(int argc, char** argv) {
             fail("descriptors " + std::to_string(fdBefore) + " before the cycles, " +
                  std::to_string(fdAfter) + " after");
         }
-        if (cycler.read(probe) != 0) {
+        if (!cycler.read(probe).ok()) {
             fail("read after the cycles");
         }
-        cycler.call(simhost::kCloseCom);
-        inst.call(simhost::kCloseCom);
-        const int fdClosed = simhost::OpenDescriptors();
+        cycler.closeCom();
+        inst.closeCom();
+        const int fdClosed = draxo::support::openDescriptors();
 
         rusage ru{};
         ::getrusage(RUSAGE_SELF, &ru);
@@ -568,12 +592,14 @@ int main(int argc, char** argv) {
         std::cout << "calls " << calls.size() << " (" << reads << " reads, " << writes
                   << " writes) in " << runSeconds << " s, seed " << o.seed << ", faults "
                   << o.faults << ", late answers " << o.late << " after " << o.lateMs
-                  << " ms, reply time-out " << 10 * o.replyTimeout << " ms\n";
-        std::cout << "driver " << o.driver << "\n";
-        auto printResults = [](const char* what, const std::map<std::int32_t, long>& m) {
+                  << " ms, reply time-out " << o.replyTimeoutMs << " ms\n";
+        std::cout << "driver " << driver.path().string() << ", " << driver.info().build << "\n";
+        auto printResults = [](const char* what, const ResultCounts& m) {
             std::cout << what << ":";
-            for (const auto& [rc, count] : m) {
-                std::cout << " result " << rc << " x" << count;
+            for (const auto& [result, count] : m) {
+                std::cout << " result " << result.first
+                          << (result.second.empty() ? "" : " (" + result.second + ")") << " x"
+                          << count;
             }
             std::cout << "\n";
         };
@@ -593,11 +619,8 @@ int main(int argc, char** argv) {
                   << " before, " << fdAfter << " after, " << fdClosed << " with the ports closed\n";
         std::cout << "simulator stats " << stats << "\n";
         std::cout << "driver messages by shape:\n";
-        {
-            std::lock_guard lock(messages.mutex);
-            for (const auto& [shape, count] : messages.byShape) {
-                std::cout << "  " << count << "  " << shape << "\n";
-            }
+        for (const auto& [shape, count] : messages.byShape) {
+            std::cout << "  " << count << "  " << shape << "\n";
         }
         std::cout << "max RSS " << ru.ru_maxrss << " KiB\n";
         std::cout << (failures == 0 ? "PASS" : "FAILED: " + std::to_string(failures) + " checks")
@@ -608,9 +631,7 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "setup error: " << e.what() << "\n";
-        korvan_set_sink(nullptr, nullptr);
         return 2;
     }
-    korvan_set_sink(nullptr, nullptr);
     return failures == 0 ? 0 : 1;
 }

@@ -25,6 +25,12 @@ class SerialTest : public DriverTest {
     std::uint32_t readConstant(comm::Handle h) const {
         return fake::portByHandle(h)->timeouts.ReadTotalTimeoutConstant;
     }
+    // Gives the port a read constant of its own, the rest as the open set it.
+    void setReadConstant(comm::Handle h, std::uint32_t ms) const {
+        comm::CommTimeouts t = fake::portByHandle(h)->timeouts;
+        t.ReadTotalTimeoutConstant = ms;
+        ASSERT_TRUE(comm::SetCommTimeouts(h, &t));
+    }
 };
 
 TEST_F(SerialTest, ConfigurePortAppliesTheLineAndTheTimeouts) {
@@ -197,8 +203,7 @@ TEST_F(SerialTest, SetReadTimeoutAnswersThePreviousValueAndWritesOnlyChanges) {
 
 TEST_F(SerialTest, SetReadTimeoutRoundsDownAndFailsAsZero) {
     const comm::Handle h = open();
-    comm::CommTimeouts t{0, 0, 995, 0, 0};
-    comm::SetCommTimeouts(h, &t);
+    setReadConstant(h, 995);
     EXPECT_EQ(SetReadTimeout(h, 20), 99);
 
     fake::failCall("GetCommTimeouts", fake::count("GetCommTimeouts") + 1);
@@ -240,8 +245,7 @@ TEST_F(SerialTest, FlushInputDrainsInFullReadsAndGivesTheTimeoutBack) {
 
 TEST_F(SerialTest, FlushInputBelowTenMillisecondsKeepsFifty) {
     const comm::Handle h = open();
-    comm::CommTimeouts t{0, 0, 8, 0, 0};
-    comm::SetCommTimeouts(h, &t);
+    setReadConstant(h, 8);
     fake::deliver("abc");
     EXPECT_EQ(FlushInput(h), 0);
     EXPECT_EQ(readConstant(h), 50u);
@@ -435,11 +439,16 @@ struct ReceiveCase {
     std::int32_t length; // -1: not written
     std::string buffer;  // the buffer's start afterwards
     std::vector<std::string> messages;
-    std::int64_t elapsed;    // virtual ms
+    std::int64_t elapsed;    // virtual ms, all delivered at once
     bool unfinished = false; // part of an answer may still be on its way
 };
 
 class ReceiveTest : public SerialTest, public ::testing::WithParamInterface<bool> {};
+
+// Dribbled, each character comes this long after the one before: just
+// inside the reply time-out (100 ms), so each is still taken, and the
+// reception lasts the gaps longer.
+constexpr std::int64_t kDribbleGapMs = 90;
 
 TEST_P(ReceiveTest, ReplyShapes) {
     const bool oneByteAtATime = GetParam();
@@ -490,8 +499,11 @@ TEST_P(ReceiveTest, ReplyShapes) {
         log_.clear();
         const comm::Handle h = open();
         SetReadTimeout(h, 10);
+        std::int64_t elapsed = c.elapsed;
         if (oneByteAtATime) {
-            fake::dribble(c.bytes, 0, 0);
+            fake::dribble(c.bytes, 0, kDribbleGapMs);
+            // Every case reads all of its bytes.
+            elapsed += c.bytes.empty() ? 0 : kDribbleGapMs * std::int64_t(c.bytes.size() - 1);
         } else {
             fake::deliver(c.bytes);
         }
@@ -500,11 +512,11 @@ TEST_P(ReceiveTest, ReplyShapes) {
         std::int32_t length = -1;
         const std::int64_t start = fake::now();
         bool unfinished = !c.unfinished;
-        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(std::string(buffer, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
-        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(fake::now() - start, elapsed) << c.name;
         EXPECT_EQ(unfinished, c.unfinished) << c.name;
     }
 }
@@ -562,7 +574,7 @@ TEST_P(ReceiveBoundTest, TricklingLines) {
         char buffer[kRxBufferSize];
         std::int32_t length = -1;
         bool unfinished = false;
-        EXPECT_EQ(Receive(buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
         EXPECT_EQ(fake::now(), c.elapsed) << c.name;
         EXPECT_EQ(unfinished, c.result != 0) << c.name;
@@ -640,7 +652,7 @@ TEST_F(SerialTest, ReceiveNeverWritesPastItsBuffer) {
         char buffer[kRxBufferSize + 16];
         std::memset(buffer, kGarbage, sizeof buffer);
         std::int32_t length = -1;
-        EXPECT_EQ(Receive(buffer, &length, h), c.result) << c.textLength;
+        EXPECT_EQ(Receive(buffer, kRxBufferSize, &length, h), c.result) << c.textLength;
         for (std::size_t i = kRxBufferSize; i < sizeof buffer; ++i) {
             EXPECT_EQ(static_cast<unsigned char>(buffer[i]), kGarbage) << c.textLength;
         }
@@ -659,7 +671,7 @@ TEST_F(SerialTest, ReceiveGivesUpOnABabblingLine) {
     fake::deliver(std::string(100000, 'A') + Frame("M125.0"));
     char buffer[kRxBufferSize];
     std::int32_t length = -1;
-    EXPECT_EQ(Receive(buffer, &length, h), 1);
+    EXPECT_EQ(Receive(buffer, kRxBufferSize, &length, h), 1);
     EXPECT_EQ(log_.texts(),
               (std::vector<std::string>{"DRAXO> Receive() Error, illegal 1st character of reply"}));
     EXPECT_EQ(fake::count("ReadFile"), kReceiveSkipLimit + 1);
@@ -669,7 +681,7 @@ TEST_F(SerialTest, ReceiveGivesUpOnABabblingLine) {
     log_.clear();
     const comm::Handle h2 = open();
     fake::deliver(std::string(100000, kEot));
-    EXPECT_EQ(Receive(buffer, &length, h2), 1);
+    EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h2), 1);
     EXPECT_EQ(fake::count("ReadFile"), kReceiveSkipLimit + 1);
 }
 

@@ -1,50 +1,34 @@
 // A 32-bit host for DRAXO.dll, run under wine by the native test suite.
-// It loads the driver the way a host application does (LoadLibraryA from
-// its own folder, VpiMain by GetProcAddress), receives the driver's log
-// messages through korvan, prints one line per check and a closing line
-// "N passed, M failed", and exits 0 only when nothing failed.
+// It loads the driver the way a host application does, through the host
+// library (LoadLibrary from its own folder with the KORVAN.dll beside it,
+// VpiMain by GetProcAddress, the driver's log through korvan's sink),
+// prints one line per check and a closing line "N passed, M failed", and
+// exits 0 only when nothing failed.
 //
 //   draxo_wine_host.exe            identification and dispatch
 //   draxo_wine_host.exe port COMn  port lifecycle on COMn
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver.h"
+#include "errors.h"
 #include "host/records.h"
+#include "instance.h"
 #include "instance/instance_block.h"
-#include "korvan.h"
+#include "line_settings.h"
 
 namespace {
 
-using draxo::ColdStartParams;
-using draxo::InstanceBlock;
 using draxo::VpiCallBlock;
 using draxo::VpiInfo;
+using draxo::host::Driver;
+using draxo::host::Message;
 
-using VpiMainFn = std::int32_t(__cdecl*)(VpiCallBlock*);
-
-struct Message {
-    std::int32_t cls;
-    std::string text;
-};
-
-std::vector<Message> g_messages;
 int g_passed = 0;
 int g_failed = 0;
-
-void sink(std::int32_t messageClass, const char* text, void*) {
-    g_messages.push_back({messageClass, text != nullptr ? text : ""});
-}
 
 bool check(bool ok, const std::string& what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -52,15 +36,15 @@ bool check(bool ok, const std::string& what) {
     return ok;
 }
 
-void dumpMessages() {
-    for (const Message& m : g_messages) {
-        std::printf("       [%d] %s\n", static_cast<int>(m.cls), m.text.c_str());
+void dumpMessages(const std::vector<Message>& messages) {
+    for (const Message& m : messages) {
+        std::printf("       [%d] %s\n", static_cast<int>(m.messageClass), m.text.c_str());
     }
 }
 
-bool hasMessage(std::int32_t cls, const std::string& text) {
-    for (const Message& m : g_messages) {
-        if (m.cls == cls && m.text == text) {
+bool hasMessage(const std::vector<Message>& messages, std::int32_t cls, const std::string& text) {
+    for (const Message& m : messages) {
+        if (m.messageClass == cls && m.text == text) {
             return true;
         }
     }
@@ -71,28 +55,6 @@ int finish() {
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     std::fflush(stdout);
     return g_failed == 0 ? 0 : 1;
-}
-
-VpiMainFn loadDriver() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        check(false, "own path from GetModuleFileNameA");
-        return nullptr;
-    }
-    std::string dll(path, n);
-    const std::size_t slash = dll.find_last_of("\\/");
-    dll = (slash == std::string::npos ? std::string() : dll.substr(0, slash + 1)) + "DRAXO.dll";
-
-    HMODULE module = LoadLibraryA(dll.c_str());
-    if (!check(module != nullptr, "LoadLibraryA " + dll)) {
-        std::printf("       GetLastError %lu\n", static_cast<unsigned long>(GetLastError()));
-        return nullptr;
-    }
-    auto fn =
-        reinterpret_cast<VpiMainFn>(reinterpret_cast<void*>(GetProcAddress(module, "VpiMain")));
-    check(fn != nullptr, "GetProcAddress VpiMain");
-    return fn;
 }
 
 std::string expectedNameBlock() {
@@ -116,15 +78,22 @@ std::string expectedBanner() {
     return s; // 222 characters and the NUL
 }
 
-void identification(VpiMainFn vpiMain) {
+// A call without an instance block, straight through the library's
+// low-level entry: identification and dispatch need none.
+draxo::host::CallResult callWithoutInstance(Driver& driver, std::int32_t command, void* params) {
+    VpiCallBlock call{nullptr, command, 0, 0, params};
+    return driver.call(call);
+}
+
+void identification(Driver& driver) {
     // GetVpiInfo: every byte of the record written, the instance not read.
     VpiInfo info;
     std::memset(&info, 0xA5, sizeof info);
-    VpiCallBlock call{nullptr, 14, 0, 0, &info};
-    g_messages.clear();
-    check(vpiMain(&call) == 0, "GetVpiInfo returns 0 with a null instance");
+    const draxo::host::CallResult r = callWithoutInstance(driver, draxo::kGetVpiInfo, &info);
+    check(r.code == 0, "GetVpiInfo returns 0 with a null instance");
     check(info.word0 == 70, "VpiInfo word 0 is 70");
-    check(info.instanceSize == 292, "VpiInfo instance size is 292");
+    check(info.instanceSize == draxo::kInstanceSize,
+          "VpiInfo instance size is " + std::to_string(draxo::kInstanceSize));
     check(info.word4 == 4, "VpiInfo word 4 is 4");
     check(info.defaultLine.baud == 9600 && info.defaultLine.dataBits == 8 &&
               info.defaultLine.stopBits == 0 && info.defaultLine.parity == 0,
@@ -142,10 +111,10 @@ void identification(VpiMainFn vpiMain) {
               std::memcmp(info.banner, banner.data(), banner.size()) == 0,
           "banner, 222 bytes and the NUL");
 
-    if (!check(g_messages.size() == 1 && g_messages[0].cls == 8 &&
-                   g_messages[0].text == "DRAXO> GetVpiInfo() exited",
+    if (!check(r.messages.size() == 1 && r.messages[0].messageClass == 8 &&
+                   r.messages[0].text == "DRAXO> GetVpiInfo() exited",
                "GetVpiInfo logs class 8 \"DRAXO> GetVpiInfo() exited\" once")) {
-        dumpMessages();
+        dumpMessages(r.messages);
     }
 
     // Dispatch through the DLL boundary: codes outside the table, empty
@@ -155,96 +124,87 @@ void identification(VpiMainFn vpiMain) {
         std::int32_t result;
         const char* message; // class 32, or none
     };
-    const Case cases[] = {
-        {0, 2, "DRAXO> Exited VpiMain() #1"},
-        {17, 2, "DRAXO> Exited VpiMain() #1"},
-        {8, 2, "DRAXO> Exited VpiMain() #2"},
-        {16, 2, "DRAXO> Exited VpiMain() #2"},
-        {4, 1, nullptr},
-        {10, 1, nullptr},
+    std::vector<Case> cases = {
+        {draxo::kFirstCommand - 1, 2, "DRAXO> Exited VpiMain() #1"},
+        {draxo::kLastCommand + 1, 2, "DRAXO> Exited VpiMain() #1"},
     };
+    for (const std::int32_t empty : draxo::kEmptyCommandSlots) {
+        cases.push_back({empty, 2, "DRAXO> Exited VpiMain() #2"});
+    }
+    for (const std::int32_t block : draxo::kBlockCommands) {
+        cases.push_back({block, 1, nullptr});
+    }
     for (const Case& c : cases) {
-        VpiCallBlock bad{nullptr, c.command, 0, 0, nullptr};
-        g_messages.clear();
-        const std::int32_t r = vpiMain(&bad);
+        const draxo::host::CallResult bad = callWithoutInstance(driver, c.command, nullptr);
         const std::string what = "command " + std::to_string(c.command);
-        check(r == c.result,
-              what + " returns " + std::to_string(c.result) + " (got " + std::to_string(r) + ")");
-        bool logged = c.message == nullptr ? g_messages.empty()
-                                           : g_messages.size() == 1 && g_messages[0].cls == 32 &&
-                                                 g_messages[0].text == c.message;
+        check(bad.code == c.result, what + " returns " + std::to_string(c.result) + " (got " +
+                                        std::to_string(bad.code) + ")");
+        const bool logged = c.message == nullptr
+                                ? bad.messages.empty()
+                                : bad.messages.size() == 1 && bad.messages[0].messageClass == 32 &&
+                                      bad.messages[0].text == c.message;
         if (!check(logged, what + (c.message == nullptr
                                        ? " logs nothing"
                                        : std::string(" logs class 32 \"") + c.message + "\""))) {
-            dumpMessages();
+            dumpMessages(bad.messages);
         }
     }
 }
 
-std::uint32_t handleOf(const unsigned char* block) {
+// The port handle the driver keeps in the instance block: a host that reads
+// the block sees it in bytes 4..7.
+std::uint32_t handleOf(const draxo::host::Instance& inst) {
+    static_assert(offsetof(draxo::InstanceBlock, handle) == 4);
     std::uint32_t h;
-    std::memcpy(&h, block + 4, sizeof h); // the handle lives in bytes 4..7
+    std::memcpy(&h, inst.blockBytes() + offsetof(draxo::InstanceBlock, handle), sizeof h);
     return h;
 }
 
-std::int32_t run(VpiMainFn vpiMain, unsigned char* block, std::int32_t command, void* params) {
-    VpiCallBlock call{reinterpret_cast<InstanceBlock*>(block), command, 0, 0, params};
-    g_messages.clear();
-    return vpiMain(&call);
-}
-
-void portLifecycle(VpiMainFn vpiMain, const std::string& port) {
-    static_assert(offsetof(InstanceBlock, handle) == 4);
-
-    // The init file is read from the current directory.
-    std::FILE* f = std::fopen("DRAXO.INT", "w");
-    if (!check(f != nullptr, "write DRAXO.INT in the current directory")) {
-        return;
-    }
-    std::fputs("1 = P200\n", f);
-    std::fclose(f);
-
+void portLifecycle(Driver& driver, const std::string& port) {
     // Host memory is not cleared before ColdStart.
-    alignas(4) unsigned char block[draxo::kInstanceSize];
-    std::memset(block, 0xCC, sizeof block);
+    draxo::host::Instance inst(driver, 1, 0xCC);
+    draxo::host::LineSettings line;
+    line.port = port;
+    line.timeoutMs = 100;
 
-    ColdStartParams p{};
-    std::memcpy(p.portName, port.c_str(), port.size() + 1);
-    p.openPort = 1;
-    p.replyTimeout = 10;
-    p.line = draxo::LineParams{9600, 8, 0, 0};
-
-    std::int32_t r = run(vpiMain, block, 1, &p);
-    bool ok = check(r == 0, "ColdStart " + port + " returns 0 (got " + std::to_string(r) + ")");
-    ok &= check(handleOf(block) != 0, "ColdStart leaves a handle in the instance block");
-    ok &= check(hasMessage(32, "Station 1 = P200"), "ColdStart read DRAXO.INT");
-    ok &= check(hasMessage(32, "DRAXO> ColdStart() exited, 0"), "ColdStart logs its exit");
+    // The library hands the driver its init file in the current folder.
+    draxo::host::Outcome o = inst.coldStart(draxo::host::coldStartParams(line), "1 = P200\n");
+    bool ok =
+        check(o.code == 0, "ColdStart " + port + " returns 0 (got " + std::to_string(o.code) + ")");
+    ok &= check(handleOf(inst) != 0, "ColdStart leaves a handle in the instance block");
+    ok &= check(hasMessage(o.messages, 32, "Station 1 = P200"), "ColdStart read the init file");
+    ok &= check(hasMessage(o.messages, 32, "DRAXO> ColdStart() exited, 0"),
+                "ColdStart logs its exit");
     if (!ok) {
-        dumpMessages();
+        dumpMessages(o.messages);
     }
 
     struct Step {
         const char* name;
-        std::int32_t command;
+        bool reopen;
         bool open; // a handle afterwards
         const char* message;
     };
     const Step steps[] = {
-        {"CloseCom", 12, false, "DRAXO> CloseCom() exited 0"},
-        {"ReOpenCom", 13, true, "DRAXO> ReOpenCom() exited 0"},
-        {"CloseCom again", 12, false, "DRAXO> CloseCom() exited 0"},
+        {"CloseCom", false, false, "DRAXO> CloseCom() exited 0"},
+        {"ReOpenCom", true, true, "DRAXO> ReOpenCom() exited 0"},
+        {"CloseCom again", false, false, "DRAXO> CloseCom() exited 0"},
     };
     for (const Step& s : steps) {
-        r = run(vpiMain, block, s.command, nullptr);
-        ok = check(r == 0, std::string(s.name) + " returns 0 (got " + std::to_string(r) + ")");
-        ok &= check((handleOf(block) != 0) == s.open,
+        o = s.reopen ? inst.reOpenCom() : inst.closeCom();
+        ok = check(o.code == 0,
+                   std::string(s.name) + " returns 0 (got " + std::to_string(o.code) + ")");
+        ok &= check((handleOf(inst) != 0) == s.open,
                     std::string(s.name) + (s.open ? " leaves a handle" : " clears the handle"));
-        ok &= check(hasMessage(8, s.message), std::string(s.name) + " logs \"" + s.message + "\"");
+        ok &= check(inst.portOpen() == s.open,
+                    std::string(s.name) + (s.open ? " opens the port" : " closes the port") +
+                        " as its result says");
+        ok &= check(hasMessage(o.messages, 8, s.message),
+                    std::string(s.name) + " logs \"" + s.message + "\"");
         if (!ok) {
-            dumpMessages();
+            dumpMessages(o.messages);
         }
     }
-    std::remove("DRAXO.INT");
 }
 
 int usage() {
@@ -266,14 +226,16 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    korvan_set_sink(sink, nullptr);
-    const VpiMainFn vpiMain = loadDriver();
-    if (vpiMain != nullptr) {
+    try {
+        Driver driver; // DRAXO.dll beside this program, with its KORVAN.dll
+        check(true, "loaded " + driver.path().string() + " (" + driver.info().build + ")");
         if (port.empty()) {
-            identification(vpiMain);
+            identification(driver);
         } else {
-            portLifecycle(vpiMain, port);
+            portLifecycle(driver, port);
         }
+    } catch (const draxo::host::LoadError& e) {
+        check(false, e.what());
     }
     return finish();
 }

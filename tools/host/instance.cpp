@@ -33,13 +33,15 @@ void explainLifecycle(Outcome& o) {
 
 } // namespace
 
-Instance::Instance(Driver& driver, std::uint32_t number) : driver_(driver), number_(number) {
+Instance::Instance(Driver& driver, std::uint32_t number, unsigned char blockFill)
+    : driver_(driver), number_(number) {
     const std::uint32_t size = driver_.instanceSize();
     if (size == 0 || size > kLargestBlock) {
         throw LoadError("the driver asks for an instance block of " + std::to_string(size) +
                         " bytes, which makes no sense (was it ended?)");
     }
-    block_.assign((size + 7) / 8, 0);
+    block_.resize((size + 7) / 8);
+    std::memset(block_.data(), blockFill, block_.size() * sizeof block_[0]);
 }
 
 Instance::~Instance() {
@@ -57,7 +59,7 @@ Outcome Instance::refusedEnded() const {
     return o;
 }
 
-Outcome Instance::run(std::int32_t command, void* params) {
+Outcome Instance::run(Command command, void* params) {
     if (driver_.ended()) {
         return refusedEnded();
     }
@@ -102,7 +104,7 @@ Outcome Instance::coldStart(const ColdStartParams& params, const std::string& in
     return o;
 }
 
-Outcome Instance::lifecycle(std::int32_t command, std::optional<PortState> onSuccess) {
+Outcome Instance::lifecycle(Command command, std::optional<PortState> onSuccess) {
     Outcome o = run(command, nullptr);
     if (o.code == 0 && o.cause != Cause::DriverEnded && onSuccess) {
         port_ = *onSuccess;
@@ -165,7 +167,7 @@ Outcome Instance::parse(Gate& gate) {
     return o;
 }
 
-Outcome Instance::transfer(std::int32_t command, Gate& gate, unsigned char* slot) {
+Outcome Instance::transfer(Command command, Gate& gate, unsigned char* slot) {
     if (!gate.parsed_) {
         Outcome o;
         o.code = 1;
@@ -191,6 +193,10 @@ Outcome Instance::transfer(std::int32_t command, Gate& gate, unsigned char* slot
 
 Outcome Instance::read(Gate& gate) {
     return transfer(kSingleRead, gate, gate.slot_);
+}
+
+Outcome Instance::readInto(Gate& gate, unsigned char* slot) {
+    return transfer(kSingleRead, gate, slot);
 }
 
 Outcome Instance::write(Gate& gate, const WriteValue& value) {

@@ -37,7 +37,10 @@ enum class PortState {
 class Instance {
   public:
     // `number` is the host's instance number (it names the init file).
-    explicit Instance(Driver& driver, std::uint32_t number = 1);
+    // `blockFill` is what the block holds before the first command: a host
+    // need not clear the memory it hands the driver, and tests fill it with
+    // a pattern to show that the driver sets every field it relies on.
+    explicit Instance(Driver& driver, std::uint32_t number = 1, unsigned char blockFill = 0);
     // Closes the port if it is open (CloseCom); never ends the driver.
     ~Instance();
     Instance(const Instance&) = delete;
@@ -61,8 +64,18 @@ class Instance {
     // SingleWrite of a value encoded for this gate.
     Outcome write(Gate& gate, const WriteValue& value);
 
+    // Low-level entries, for tests of the driver rather than for hosts.
+    // SingleRead into a value slot of the caller's, which only the driver
+    // writes: a test fills it first to see that a failed read leaves it
+    // alone, or passes a null slot.
+    Outcome readInto(Gate& gate, unsigned char* slot);
     // Any command with a record of the caller's (tests of the dispatch).
     CallResult call(std::int32_t command, void* params);
+    // The instance block as the driver left it, for tests of its binary
+    // layout; a host learns the port's state from portState().
+    const unsigned char* blockBytes() const {
+        return reinterpret_cast<const unsigned char*>(block_.data());
+    }
 
     PortState portState() const { return port_; }
     bool portOpen() const { return port_ == PortState::Open; }
@@ -73,12 +86,12 @@ class Instance {
     void setListener(MessageListener listener) { listener_ = std::move(listener); }
 
   private:
-    Outcome run(std::int32_t command, void* params);
+    Outcome run(Command command, void* params);
     // A command without a record; the port is in `onSuccess` afterwards
     // when it succeeded.
-    Outcome lifecycle(std::int32_t command, std::optional<PortState> onSuccess);
+    Outcome lifecycle(Command command, std::optional<PortState> onSuccess);
     // SingleRead or SingleWrite of a gate through `slot`.
-    Outcome transfer(std::int32_t command, Gate& gate, unsigned char* slot);
+    Outcome transfer(Command command, Gate& gate, unsigned char* slot);
     Outcome refusedEnded() const;
 
     Driver& driver_;

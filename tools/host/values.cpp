@@ -155,6 +155,13 @@ WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions
     return encodeWriteValue(gate, std::string_view(text), options);
 }
 
+WriteValue uncheckedWriteValue(float slotValue) {
+    WriteValue out;
+    out.sent = slotValue;
+    SetSlotFloat(out.slot, slotValue);
+    return out;
+}
+
 std::string formatNumber(float v) {
     if (std::isnan(v)) {
         return "nan";

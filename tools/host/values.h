@@ -32,6 +32,12 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view text,
 // The same for a number a program computed (times as hhmmss).
 WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions options = {});
 
+// A slot holding `slotValue` as it stands, neither checked nor encoded:
+// for tests of what the driver itself does with a value a host hands it
+// (cuts a fraction, refuses one out of range). Programs use
+// encodeWriteValue. Its `sent` is the slot's value, not what goes out.
+WriteValue uncheckedWriteValue(float slotValue);
+
 // Shortest text in fixed notation that reads back as the same float ("25",
 // "150.5", "-0.25", "100000").
 std::string formatNumber(float value);

@@ -1,6 +1,9 @@
 // The scripted serial line: the comm calls of comm.h carried out against one
 // process-wide, in-memory line whose clock only moves when a caller sleeps or
-// a read or a stalled write waits. See fake_line.h for what tests can script and observe.
+// a read or a stalled write waits, for the part of the Windows semantics
+// that the driver relies on (subset.h); other arguments are refused, like
+// the termios layer refuses them. See fake_line.h for what tests can script
+// and observe.
 //
 // Model:
 //   - Input is one queue of bytes, each with the virtual time at which it
@@ -13,11 +16,12 @@
 //     can make the nth call of a function fail.
 #include "fake_line.h"
 
+#include "comm/subset.h"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -25,19 +29,16 @@
 namespace draxo::fake {
 namespace {
 
+namespace subset = comm::subset;
+
 constexpr comm::Handle kFirstHandle = 0x100;
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 
-// EscapeCommFunction codes that exist besides the RTS and DTR ones:
-// SETXOFF 1, SETXON 2, RESETDEV 7, SETBREAK 8, CLRBREAK 9.
-constexpr std::uint32_t kSetXoff = 1;
-constexpr std::uint32_t kClrBreak = 9;
-
 const std::set<std::string>& failableFunctions() {
     static const std::set<std::string> names{
-        "CreateFileA",     "CloseHandle", "GetCommState",   "SetCommState",       "GetCommTimeouts",
-        "SetCommTimeouts", "SetupComm",   "ClearCommError", "EscapeCommFunction", "SetCommBreak",
-        "ClearCommBreak",  "ReadFile",    "WriteFile"};
+        "CreateFileA",        "CloseHandle",     "GetCommState", "SetCommState",
+        "GetCommTimeouts",    "SetCommTimeouts", "SetupComm",    "ClearCommError",
+        "EscapeCommFunction", "ReadFile",        "WriteFile"};
     return names;
 }
 
@@ -82,7 +83,6 @@ struct Line {
     std::map<std::string, int> callNumbers;
     std::map<std::string, std::set<int>> failures;
     std::map<int, std::uint32_t> shortWrites;
-    std::map<int, std::uint32_t> shortReads;
 
     std::deque<Arrival> input;
     std::function<void(std::string_view)> responder;
@@ -146,6 +146,16 @@ int currentCallNumber(const std::string& function) {
     return line().callNumbers[function];
 }
 
+PortState* openPort(comm::Handle h);
+
+// Numbers a call of `function` on `h`: the port it may work on, or null
+// when the handle names no open port or a failure was injected into it.
+PortState* callOn(const std::string& function, comm::Handle h) {
+    const bool injected = nextCallFails(function);
+    PortState* p = openPort(h);
+    return injected ? nullptr : p;
+}
+
 void record(std::string name, std::vector<std::int64_t> args, std::string text, std::int64_t at,
             bool ok) {
     line().log.push_back(Call{std::move(name), std::move(args), std::move(text), at, ok});
@@ -165,10 +175,6 @@ void setRts(PortState& p, bool raised) {
         p.rts = raised;
         line().edges.push_back(RtsEdge{clockNow(), raised});
     }
-}
-
-void setDtr(PortState& p, bool raised) {
-    p.dtr = raised;
 }
 
 void insertArrival(std::int64_t at, char byte) {
@@ -219,72 +225,19 @@ struct ReadPlan {
     std::int64_t end; // the clock when the read returns
 };
 
-// What a read of `count` bytes starting at `start` gets under the Windows
-// time-out rules, or nothing when it would wait without end.
-std::optional<ReadPlan> planRead(const comm::CommTimeouts& t, std::uint32_t count,
-                                 std::int64_t start) {
-    const std::deque<Arrival>& in = line().input;
-    const std::size_t want = count;
-    if (want == 0) {
+// What a read of `count` bytes starting at `start` gets: every byte up to
+// `count` that arrives by its total time-out; it ends with the last byte it
+// asked for, or at the time-out.
+ReadPlan planRead(const comm::CommTimeouts& t, std::uint32_t count, std::int64_t start) {
+    if (count == 0) {
         return ReadPlan{0, start};
     }
-    const std::size_t there = std::min(want, arrivedBy(start));
-
-    // Interval MAXDWORD with both total fields 0: return at once with what is there.
-    if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
-        t.ReadTotalTimeoutConstant == 0) {
-        return ReadPlan{there, start};
+    const std::int64_t deadline = start + subset::ReadWaitMs(t);
+    const std::size_t there = arrivedBy(deadline);
+    if (there >= count) {
+        return ReadPlan{count, std::max(start, line().input[count - 1].at)};
     }
-    // Interval and multiplier MAXDWORD, a real constant: return as soon as
-    // any byte is there, waiting up to the constant for the first one.
-    if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
-        t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < kMaxDword) {
-        if (there > 0) {
-            return ReadPlan{there, start};
-        }
-        const std::int64_t deadline = start + t.ReadTotalTimeoutConstant;
-        if (!in.empty() && in.front().at <= deadline) {
-            const std::int64_t first = in.front().at;
-            return ReadPlan{std::min(want, arrivedBy(first)), first};
-        }
-        return ReadPlan{0, deadline};
-    }
-
-    // The general rule: a total time-out of multiplier × count + constant
-    // (none if both are 0), and an interval time-out between two bytes
-    // (none if 0) that starts with the first byte.
-    std::optional<std::int64_t> total;
-    if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
-        total = start +
-                static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) *
-                    static_cast<std::int64_t>(count) +
-                static_cast<std::int64_t>(t.ReadTotalTimeoutConstant);
-    }
-    const std::int64_t interval = t.ReadIntervalTimeout;
-
-    std::size_t taken = 0;
-    std::int64_t last = start;
-    while (taken < want) {
-        std::optional<std::int64_t> deadline = total;
-        if (interval != 0 && taken > 0) {
-            const std::int64_t gapEnd = last + interval;
-            deadline = deadline ? std::min(*deadline, gapEnd) : gapEnd;
-        }
-        if (taken == in.size()) {
-            // The script holds nothing more: only a time-out ends the wait.
-            if (!deadline) {
-                return std::nullopt;
-            }
-            return ReadPlan{taken, std::max(*deadline, start)};
-        }
-        const std::int64_t arrival = std::max(in[taken].at, start);
-        if (deadline && arrival > *deadline) {
-            return ReadPlan{taken, std::max(*deadline, start)};
-        }
-        last = arrival;
-        ++taken;
-    }
-    return ReadPlan{taken, last};
+    return ReadPlan{there, deadline};
 }
 
 void checkNth(int nth) {
@@ -321,11 +274,6 @@ void failCall(const std::string& function, int nth) {
 void shortWrite(int nth, std::uint32_t count) {
     checkNth(nth);
     line().shortWrites[nth] = count;
-}
-
-void shortRead(int nth, std::uint32_t count) {
-    checkNth(nth);
-    line().shortReads[nth] = count;
 }
 
 void deliverAt(std::int64_t atMs, std::string_view bytes) {
@@ -472,9 +420,8 @@ Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMo
 }
 
 bool CloseHandle(Handle h) {
-    const bool injected = fake::nextCallFails("CloseHandle");
-    fake::PortState* p = fake::openPort(h);
-    const bool ok = !injected && p != nullptr;
+    fake::PortState* p = fake::callOn("CloseHandle", h);
+    const bool ok = p != nullptr;
     if (ok) {
         p->open = false;
         fake::line().openHandles.erase(h);
@@ -484,9 +431,8 @@ bool CloseHandle(Handle h) {
 }
 
 bool GetCommState(Handle h, Dcb* dcb) {
-    const bool injected = fake::nextCallFails("GetCommState");
-    fake::PortState* p = fake::openPort(h);
-    const bool ok = !injected && p != nullptr && dcb != nullptr;
+    fake::PortState* p = fake::callOn("GetCommState", h);
+    const bool ok = p != nullptr && dcb != nullptr;
     if (ok) {
         *dcb = p->dcb;
     }
@@ -495,32 +441,22 @@ bool GetCommState(Handle h, Dcb* dcb) {
 }
 
 bool SetCommState(Handle h, const Dcb* dcb) {
-    const bool injected = fake::nextCallFails("SetCommState");
-    fake::PortState* p = fake::openPort(h);
-    const bool ok = !injected && p != nullptr && dcb != nullptr;
+    fake::PortState* p = fake::callOn("SetCommState", h);
+    const bool ok = p != nullptr && dcb != nullptr && subset::StateTaken(*dcb);
     if (ok) {
         p->dcb = *dcb;
-        // Like Windows, applying the state sets the modem lines that the
-        // ENABLE and DISABLE modes fix; the other modes leave them.
-        if (dcb->fDtrControl == kDtrControlEnable) {
-            fake::setDtr(*p, true);
-        } else if (dcb->fDtrControl == kDtrControlDisable) {
-            fake::setDtr(*p, false);
-        }
-        if (dcb->fRtsControl == kRtsControlEnable) {
-            fake::setRts(*p, true);
-        } else if (dcb->fRtsControl == kRtsControlDisable) {
-            fake::setRts(*p, false);
-        }
+        // Like Windows, applying DTR_CONTROL_ENABLE and RTS_CONTROL_ENABLE
+        // raises both lines.
+        p->dtr = true;
+        fake::setRts(*p, true);
     }
     fake::record("SetCommState", {H(h)}, "", fake::clockNow(), ok);
     return ok;
 }
 
 bool GetCommTimeouts(Handle h, CommTimeouts* t) {
-    const bool injected = fake::nextCallFails("GetCommTimeouts");
-    fake::PortState* p = fake::openPort(h);
-    const bool ok = !injected && p != nullptr && t != nullptr;
+    fake::PortState* p = fake::callOn("GetCommTimeouts", h);
+    const bool ok = p != nullptr && t != nullptr;
     if (ok) {
         *t = p->timeouts;
     }
@@ -529,9 +465,8 @@ bool GetCommTimeouts(Handle h, CommTimeouts* t) {
 }
 
 bool SetCommTimeouts(Handle h, const CommTimeouts* t) {
-    const bool injected = fake::nextCallFails("SetCommTimeouts");
-    fake::PortState* p = fake::openPort(h);
-    const bool ok = !injected && p != nullptr && t != nullptr;
+    fake::PortState* p = fake::callOn("SetCommTimeouts", h);
+    const bool ok = p != nullptr && t != nullptr && subset::TimeoutsTaken(*t);
     if (ok) {
         p->timeouts = *t;
     }
@@ -546,15 +481,13 @@ bool SetCommTimeouts(Handle h, const CommTimeouts* t) {
 }
 
 bool SetupComm(Handle h, std::uint32_t inQueue, std::uint32_t outQueue) {
-    const bool injected = fake::nextCallFails("SetupComm");
-    const bool ok = !injected && fake::openPort(h) != nullptr;
+    const bool ok = fake::callOn("SetupComm", h) != nullptr;
     fake::record("SetupComm", {H(h), inQueue, outQueue}, "", fake::clockNow(), ok);
     return ok;
 }
 
 bool ClearCommError(Handle h, std::uint32_t* errors, ComStat* stat) {
-    const bool injected = fake::nextCallFails("ClearCommError");
-    const bool ok = !injected && fake::openPort(h) != nullptr;
+    const bool ok = fake::callOn("ClearCommError", h) != nullptr;
     const std::int64_t at = fake::clockNow();
     if (ok) {
         if (errors != nullptr) {
@@ -571,53 +504,22 @@ bool ClearCommError(Handle h, std::uint32_t* errors, ComStat* stat) {
 }
 
 bool EscapeCommFunction(Handle h, std::uint32_t function) {
-    const bool injected = fake::nextCallFails("EscapeCommFunction");
-    fake::PortState* p = fake::openPort(h);
-    const bool known = function >= fake::kSetXoff && function <= fake::kClrBreak;
-    const bool ok = !injected && p != nullptr && known;
+    fake::PortState* p = fake::callOn("EscapeCommFunction", h);
+    const bool ok = p != nullptr && subset::EscapeTaken(function);
     if (ok) {
-        switch (function) {
-        case kSetRts:
-            fake::setRts(*p, true);
-            break;
-        case kClrRts:
-            fake::setRts(*p, false);
-            break;
-        case kSetDtr:
-            fake::setDtr(*p, true);
-            break;
-        case kClrDtr:
-            fake::setDtr(*p, false);
-            break;
-        default:
-            break; // XON/XOFF, reset and break have nothing to model here
-        }
+        fake::setRts(*p, function == kSetRts);
     }
     fake::record("EscapeCommFunction", {H(h), function}, "", fake::clockNow(), ok);
     return ok;
 }
 
-bool SetCommBreak(Handle h) {
-    const bool injected = fake::nextCallFails("SetCommBreak");
-    const bool ok = !injected && fake::openPort(h) != nullptr;
-    fake::record("SetCommBreak", {H(h)}, "", fake::clockNow(), ok);
-    return ok;
-}
-
-bool ClearCommBreak(Handle h) {
-    const bool injected = fake::nextCallFails("ClearCommBreak");
-    const bool ok = !injected && fake::openPort(h) != nullptr;
-    fake::record("ClearCommBreak", {H(h)}, "", fake::clockNow(), ok);
-    return ok;
-}
-
 bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
     auto& l = fake::line();
-    const bool injected = fake::nextCallFails("ReadFile");
-    const int number = fake::currentCallNumber("ReadFile");
+    fake::PortState* p = fake::callOn("ReadFile", h);
     const std::int64_t at = fake::clockNow();
-    fake::PortState* p = fake::openPort(h);
-    if (injected || p == nullptr || read == nullptr || (buffer == nullptr && count > 0)) {
+    // A port whose time-outs were never set has none the driver relies on.
+    if (p == nullptr || read == nullptr || (buffer == nullptr && count > 0) ||
+        !subset::ReadTimeoutsTaken(p->timeouts)) {
         if (read != nullptr) {
             *read = 0;
         }
@@ -625,18 +527,7 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
         return false;
     }
 
-    fake::ReadPlan plan{};
-    if (const auto s = l.shortReads.find(number); s != l.shortReads.end()) {
-        // A short read ends at once with what is already there, cut to its count.
-        plan.take = std::min<std::size_t>({count, s->second, fake::arrivedBy(at)});
-        plan.end = at;
-    } else if (const auto planned = fake::planRead(p->timeouts, count, at)) {
-        plan = *planned;
-    } else {
-        *read = 0;
-        fake::record("ReadFile", {H(h), count, 0}, "", at, false);
-        throw std::logic_error("ReadFile would wait forever");
-    }
+    const fake::ReadPlan plan = fake::planRead(p->timeouts, count, at);
 
     std::string bytes;
     bytes.reserve(plan.take);
@@ -655,11 +546,11 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) 
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written) {
     auto& l = fake::line();
-    const bool injected = fake::nextCallFails("WriteFile");
+    fake::PortState* p = fake::callOn("WriteFile", h);
     const int number = fake::currentCallNumber("WriteFile");
     const std::int64_t at = fake::clockNow();
-    fake::PortState* p = fake::openPort(h);
-    if (injected || p == nullptr || written == nullptr || (buffer == nullptr && count > 0)) {
+    if (p == nullptr || written == nullptr || (buffer == nullptr && count > 0) ||
+        !subset::WriteTimeoutsTaken(p->timeouts)) {
         fake::record("WriteFile", {H(h), count, 0}, "", at, false);
         return false;
     }
@@ -672,15 +563,7 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
         n = std::min(n, l.stallRoom);
         if (n < count) {
             // The rest never fits: the write waits out its time-out.
-            const std::uint64_t wait =
-                static_cast<std::uint64_t>(p->timeouts.WriteTotalTimeoutMultiplier) * count +
-                p->timeouts.WriteTotalTimeoutConstant;
-            if (wait == 0) {
-                *written = 0;
-                fake::record("WriteFile", {H(h), count, 0}, "", at, false);
-                throw std::logic_error("WriteFile would wait forever");
-            }
-            l.clock = at + static_cast<std::int64_t>(wait);
+            l.clock = at + static_cast<std::int64_t>(subset::WriteWaitMs(p->timeouts, count));
         }
         l.stallRoom -= n;
         l.stallHeld += n;

@@ -1,7 +1,11 @@
 // A scripted serial line on a virtual clock, in place of the operating
 // system, for unit tests of the driver. Nothing really waits: Sleep and
 // read and write time-outs advance the clock. One process-wide line (tests
-// run one at a time); reset() gives a fresh one.
+// run one at a time); reset() gives a fresh one. The line carries out the
+// part of the Windows semantics that the driver relies on (comm.h,
+// subset.h) and refuses the rest as the termios layer does: time-outs,
+// port states and escape functions outside it fail, and so do reads and
+// writes on a port whose time-outs were never set.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +62,6 @@ void setInitialDcb(const std::string& name, const comm::Dcb& dcb);
 void failCall(const std::string& function, int nth);
 // The nth WriteFile call writes only `count` bytes (and succeeds).
 void shortWrite(int nth, std::uint32_t count);
-// The nth ReadFile call returns only `count` bytes of what it could have
-// (and succeeds).
-void shortRead(int nth, std::uint32_t count);
 
 // Bytes that arrive in the input queue at an absolute virtual time (ms).
 void deliverAt(std::int64_t atMs, std::string_view bytes);
@@ -78,8 +79,7 @@ void setOutputDrain(double msPerByte);
 // serial server does: it takes `room` more bytes, which stay in the output
 // queue and never leave, and nothing after them. A write that cannot hand
 // over all of its bytes waits out its write time-out (multiplier x count +
-// constant) and answers true with what it handed over; with no write
-// time-out set it throws, as it would wait forever. Bytes the port took
+// constant) and answers true with what it handed over. Bytes the port took
 // this way reach no responder.
 void stallOutput(std::uint32_t room = 0);
 // Output flows again; the bytes held by a stall leave from now on.

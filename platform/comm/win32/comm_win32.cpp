@@ -176,14 +176,6 @@ bool EscapeCommFunction(Handle h, std::uint32_t function) {
     return ::EscapeCommFunction(toHandle(h), function) != FALSE;
 }
 
-bool SetCommBreak(Handle h) {
-    return ::SetCommBreak(toHandle(h)) != FALSE;
-}
-
-bool ClearCommBreak(Handle h) {
-    return ::ClearCommBreak(toHandle(h)) != FALSE;
-}
-
 bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
     DWORD got = 0;
     const bool ok = ::ReadFile(toHandle(h), buffer, count, &got, nullptr) != FALSE;
