@@ -326,15 +326,17 @@ class RefusedInput(unittest.TestCase):
     """Bad files and options end with status 2 before anything is sent."""
 
     GOOD = "1,S1,,150,,ok,\n1,TM,PN01SN02,3000,00:30:00,ok,\n"
-    BAD_FILES = [  # (rows after the header, what the refusal says)
-        ("1,P1,PO02,30.5,,ok,\n", ":4: PO02 value '30.5' for 01P1: the controller takes whole"),
-        ("1,TM,PN01SN03,960,00:09:60,ok,\n", ":4: PN01SN03 value '960' for 01TM: minutes"),
-        ("1,LE,PN01SN03,100,,ok,\n1,LE,PN01SN03,100,,ok,\n", ":5: station 1 PN01SN03LE again"),
-        ("1,LE,PN01,100,,ok,\n", ":4: selectors 'PN01' for LE: want PNnnSNnn"),
-        ("1,QQ,,1,,ok,\n", ":4: identifier 'QQ'"),
-        ("1,S2,,1,00:00:01,ok,\n", ":4: time '00:00:01' given for S2"),
-        ("1,S2,,1,,fine,\n", ":4: result 'fine'"),
-        ("1,S2,,1,,ok\n", ":4: 6 fields"),
+    BAD_FILES = [  # (rows after the header, what the refusal says, diff refuses it too)
+        ("1,P1,PO02,30.5,,ok,\n", ":4: PO02 value '30.5' for 01P1: the controller takes whole",
+         False),
+        ("1,TM,PN01SN03,960,00:09:60,ok,\n", ":4: PN01SN03 value '960' for 01TM: minutes", False),
+        ("1,LE,PN01SN03,100,,ok,\n1,LE,PN01SN03,100,,ok,\n", ":5: station 1 PN01SN03LE again",
+         True),
+        ("1,LE,PN01,100,,ok,\n", ":4: selectors 'PN01' for LE: want PNnnSNnn", True),
+        ("1,QQ,,1,,ok,\n", ":4: identifier 'QQ'", True),
+        ("1,S2,,1,00:00:01,ok,\n", ":4: time '00:00:01' given for S2", True),
+        ("1,S2,,1,,fine,\n", ":4: result 'fine'", True),
+        ("1,S2,,1,,ok\n", ":4: 6 fields", True),
     ]
 
     @classmethod
@@ -354,14 +356,15 @@ class RefusedInput(unittest.TestCase):
         return path
 
     def test_restore_refuses_a_bad_file_whole(self):
-        for rows, says in self.BAD_FILES:
-            with self.subTest(rows=rows):
-                path = self.file(HEADER + "\n" + self.GOOD + rows)
-                (rc, out, err), trace = self.sim.trace_of(
-                    lambda: draxo("restore", "--port", self.sim.port, path))
-                self.assertEqual(rc, 2, out + err)
-                self.assertIn(path + says, err)
-                self.assertEqual([t for t in trace if t.startswith(">")], [])
+        for rows, says, diff_too in self.BAD_FILES:
+            for command in ["restore", "diff"] if diff_too else ["restore"]:
+                with self.subTest(command=command, rows=rows):
+                    path = self.file(HEADER + "\n" + self.GOOD + rows)
+                    (rc, out, err), trace = self.sim.trace_of(
+                        lambda: draxo(command, "--port", self.sim.port, path))
+                    self.assertEqual(rc, 2, out + err)
+                    self.assertIn(path + says, err)
+                    self.assertEqual([t for t in trace if t.startswith(">")], [])
         # diff reads what restore cannot write.
         path = self.file(HEADER + "\n1,S1,,25.5,,ok,\n")
         rc, out, err = draxo("diff", "--port", self.sim.port, path)
