@@ -278,7 +278,7 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
         failed += row.ok ? 0 : 1;
         progress.update(done, failed, "station " + two(item.gate.station));
     }
-    progress.finish();
+    progress.finish(interrupted() ? "interrupted" : "");
     if (line) {
         line->end();
     }

@@ -175,8 +175,9 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
     installInterruptHandler();
     const bool terminal = stderrIsTerminal() && !o.quiet;
     const bool traceOnTerminal = o.trace && o.trace->empty();
+    // A read nobody answers is what most settings give: no failure count.
     Progress progress(terminal && o.verbose == 0 && !traceOnTerminal, "reads",
-                      order.size() * addresses.size(), worstMs);
+                      order.size() * addresses.size(), worstMs, false);
 
     std::vector<Tried> tried;
     bool header = false, sure = false;
@@ -231,7 +232,7 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
             }
         }
     }
-    progress.finish();
+    progress.finish(interrupted() ? "interrupted" : sure ? "stopped: sure" : "");
     line.end();
     // The findings: below the table on standard output, or beside csv and
     // jsonl rows on standard error.

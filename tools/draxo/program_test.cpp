@@ -219,6 +219,15 @@ TEST(ProgressLine, CountsTimeLeftAndFailures) {
     // What does not fit is left out, not cut in the middle.
     EXPECT_EQ(progressText(50, 200, 3, 2000, "reads", "station 01", 60),
               "[####------------] 50/200 reads  25%  ETA 2 s  failed 3");
+    // A detection counts no failures, and the setting it tries fits.
+    EXPECT_EQ(progressText(1343, 1344, std::nullopt, 300, "reads", "57600 8O2, address 15", 79),
+              "[###############-] 1343/1344 reads  99%  ETA 300 ms  57600 8O2, address 15");
+    // Work that ended early says so where the time left stood.
+    EXPECT_EQ(progressText(256, 1344, std::nullopt, 0, "reads", "19200 8N2, address 15", 79,
+                           "stopped: sure"),
+              "[###-------------] 256/1344 reads  19%  stopped: sure  19200 8N2, address 15");
+    EXPECT_EQ(progressText(40, 308, 0, 0, "reads", "station 01", 79, "interrupted"),
+              "[##--------------] 40/308 reads  12%  interrupted  failed 0  station 01");
 }
 
 TEST(PollEstimate, ARoundAndAnIntervalShorterThanIt) {

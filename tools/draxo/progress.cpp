@@ -18,16 +18,19 @@ constexpr std::size_t kWidth = 79;
 constexpr std::size_t kPaceAfter = 5;
 } // namespace
 
-std::string progressText(std::size_t done, std::size_t total, std::size_t failed, double leftMs,
-                         const std::string& unit, const std::string& now, std::size_t width) {
+std::string progressText(std::size_t done, std::size_t total, std::optional<std::size_t> failed,
+                         double leftMs, const std::string& unit, const std::string& now,
+                         std::size_t width, const std::string& stopped) {
     const std::size_t filled = total == 0 ? kBar : std::min(kBar, done * kBar / total);
     const unsigned percent =
         total == 0 ? 100u : static_cast<unsigned>(std::min(done, total) * 100 / total);
     std::string text = "[" + std::string(filled, '#') + std::string(kBar - filled, '-') + "] " +
                        std::to_string(done) + "/" + std::to_string(total) + " " + unit + "  " +
                        std::to_string(percent) + "%  " +
-                       (done >= total ? std::string("done") : "ETA " + host::durationText(leftMs)) +
-                       "  failed " + std::to_string(failed);
+                       (!stopped.empty() ? stopped
+                        : done >= total  ? std::string("done")
+                                         : "ETA " + host::durationText(leftMs)) +
+                       (failed ? "  failed " + std::to_string(*failed) : std::string());
     // What is being done goes only when it fits whole.
     if (!now.empty() && text.size() + 2 + now.size() <= width) {
         text += "  " + now;
@@ -38,8 +41,10 @@ std::string progressText(std::size_t done, std::size_t total, std::size_t failed
     return text;
 }
 
-Progress::Progress(bool show, std::string unit, std::size_t total, double estimateMs)
-    : show_(show), unit_(std::move(unit)), total_(total), estimateMs_(estimateMs) {}
+Progress::Progress(bool show, std::string unit, std::size_t total, double estimateMs,
+                   bool countFailures)
+    : show_(show), unit_(std::move(unit)), total_(total), estimateMs_(estimateMs),
+      countFailures_(countFailures) {}
 
 Progress::~Progress() {
     finish();
@@ -49,6 +54,9 @@ void Progress::update(std::size_t done, std::size_t failed, const std::string& n
     if (!show_) {
         return;
     }
+    done_ = done;
+    failed_ = failed;
+    now_ = now;
     const auto t = Clock::now();
     if (any_ && t - drawn_ < std::chrono::milliseconds(100) && done < total_) {
         return;
@@ -60,11 +68,20 @@ void Progress::update(std::size_t done, std::size_t failed, const std::string& n
     const double leftMs = done >= kPaceAfter ? elapsed / static_cast<double>(done) * left
                           : total_ == 0      ? 0
                                              : estimateMs_ * left / static_cast<double>(total_);
-    std::cerr << '\r' << progressText(done, total_, failed, leftMs, unit_, now, kWidth) << "\x1b[K"
-              << std::flush;
+    std::cerr << '\r' << progressText(done, total_, failures(), leftMs, unit_, now, kWidth)
+              << "\x1b[K" << std::flush;
 }
 
-void Progress::finish() {
+std::optional<std::size_t> Progress::failures() const {
+    return countFailures_ ? std::optional<std::size_t>(failed_) : std::nullopt;
+}
+
+void Progress::finish(const std::string& stopped) {
+    if (show_ && any_ && !stopped.empty() && done_ < total_) {
+        std::cerr << '\r'
+                  << progressText(done_, total_, failures(), 0, unit_, now_, kWidth, stopped)
+                  << "\x1b[K";
+    }
     if (show_ && any_) {
         std::cerr << '\n' << std::flush;
     }

@@ -264,7 +264,7 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
         }
         progress.update(done, failed, "station " + two(row->item.gate.station));
     }
-    progress.finish();
+    progress.finish(interrupted() ? "interrupted" : "");
     line.end();
 
     std::size_t count[6] = {};
