@@ -4,7 +4,8 @@ read of M1 at controller 01 after another, with the BCC checked.
 
     pyserial_poller.py PORT BAUD SECONDS
 
-Prints one JSON line: reads, failures, seconds, reads_per_s, cpu_us_per_read.
+Prints one JSON line: reads, failures, seconds, reads_per_s, cpu_us_per_read,
+and starts: when each good read started, in seconds from the first.
 """
 import json
 import resource
@@ -45,10 +46,15 @@ def main():
     port = serial.Serial(path, baud, timeout=1.0)
     port.reset_input_buffer()
     reads = failures = 0
+    starts = []
     cpu0, t0 = cpu_seconds(), time.monotonic()
-    while time.monotonic() - t0 < seconds:
+    while True:
+        start = time.monotonic() - t0
+        if start >= seconds:
+            break
         if read_once(port):
             reads += 1
+            starts.append(round(start, 6))
         else:
             failures += 1
             port.reset_input_buffer()
@@ -56,7 +62,7 @@ def main():
     port.close()
     print(json.dumps({"reads": reads, "failures": failures, "seconds": elapsed,
                       "reads_per_s": reads / elapsed,
-                      "cpu_us_per_read": 1e6 * cpu / max(reads, 1)}))
+                      "cpu_us_per_read": 1e6 * cpu / max(reads, 1), "starts": starts}))
 
 
 if __name__ == "__main__":
