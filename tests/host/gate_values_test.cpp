@@ -213,6 +213,10 @@ TEST(Values, ShownAsNumberAndTime) {
     EXPECT_EQ(formatNumber(25.0f), "25");
     EXPECT_EQ(formatNumber(25.3f), "25.3");
     EXPECT_EQ(formatNumber(-0.25f), "-0.25");
+    // Never in exponent notation: 10:00:00 is the number 100000.
+    EXPECT_EQ(formatNumber(100000.0f), "100000");
+    EXPECT_EQ(formatNumber(-99999.0f), "-99999");
+    EXPECT_EQ(valueText(parseGateAddress("01TM"), 100000).number, "100000");
     EXPECT_EQ(formatHms(13000.0f), "01:30:00");
     EXPECT_EQ(formatHms(995959.0f), "99:59:59");
     EXPECT_EQ(formatHms(-1.0f), "");

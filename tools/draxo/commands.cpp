@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "detect.h"
 #include "draxo_version.h"
 #include "errors.h"
+#include "estimate.h"
 #include "init_file.h"
 #include "line.h"
 #include "line_settings.h"
@@ -182,6 +184,7 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
     po.count = settings.count;
     po.seconds = settings.seconds;
     po.live = format == Format::Table && stdoutIsTerminal() && enableAnsi();
+    po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs);
     if (po.live && options.trace && options.trace->empty()) {
         display.note("the live table leaves no room for the trace on the terminal: give "
                      "--trace-file FILE, or send the table elsewhere");
@@ -198,6 +201,12 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
 }
 
 int cmdScan(const CommonOptions& options, const ScanOptions& scan) {
+    if (scan.detect) {
+        return cmdDetect(options, scan);
+    }
+    if (scan.all) {
+        throw InputError("--all goes with --detect");
+    }
     CommonOptions o = options;
     if (!o.timeoutGiven) {
         o.line.timeoutMs = 50;

@@ -11,9 +11,20 @@
 
 namespace draxo::tool {
 
+// Line settings given with scan --detect: kept, not swept.
+struct DetectFixed {
+    bool baud = false;
+    bool dataBits = false;
+    bool parity = false;
+    bool stopBits = false;
+};
+
 struct ScanOptions {
     std::string writeInit;
     bool force = false;
+    bool detect = false; // find the line settings (detect.h)
+    bool all = false;    // --detect: try every setting, not only until sure
+    DetectFixed fixed;
 };
 
 struct PollSettings {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "commands.h"
 #include "draxo_version.h"
 #include "errors.h"
 #include "platform_util.h"
+#include "restore.h"
 #if defined(DRAXO_WITH_SERVE)
 #include "serve/serve.h"
 #endif
@@ -52,12 +54,17 @@ void addStationOptions(CLI::App* app, CommonOptions& o) {
         ->excludes(init);
 }
 
-void addCommon(CLI::App* app, CommonOptions& o) {
+// The driver and what standard error shows.
+void addDriverAndVerbosity(CLI::App* app, CommonOptions& o) {
     app->add_option("--driver", o.driver, "driver library to load (default: the one beside draxo)");
-    app->add_option("--format", o.format, "table, csv or jsonl")->capture_default_str();
     app->add_flag("-v,--verbose", o.verbose,
                   "show the driver's log on standard error (-v class 32, -vv also class 8)");
     app->add_flag("-q,--quiet", o.quiet, "no notes or summaries on standard error, only errors");
+}
+
+void addCommon(CLI::App* app, CommonOptions& o) {
+    addDriverAndVerbosity(app, o);
+    app->add_option("--format", o.format, "table, csv or jsonl")->capture_default_str();
 }
 
 void addSelects(CLI::App* app, CommonOptions& o) {
@@ -104,6 +111,10 @@ int main(int argc, char** argv) {
                "  draxo poll --port COM12 --init plant.int --interval 500 01M1 02M1\n"
                "  draxo poll --port pts/4 --count 10 --format csv 01M1 > samples.csv\n"
                "  draxo scan --port ttyUSB0 --write-init DRAXO01.INT\n"
+               "  draxo scan --port ttyUSB0 --detect\n"
+               "  draxo backup --port ttyUSB0 --stations 1,2 -o oven.csv\n"
+               "  draxo diff --port ttyUSB0 oven.csv\n"
+               "  draxo restore --port ttyUSB0 --dry-run oven.csv\n"
                "  draxo demo --seconds 8\n\n"
                "Exit status: 0 every gate succeeded, 1 the line or a controller failed,\n"
                "2 a usage or input error (found before the port opens wherever it can be).");
@@ -112,6 +123,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> gates;
     PollSettings poll;
     ScanOptions scan;
+    BackupOptions backup;
+    std::string programFile;
+    bool dryRun = false;
     std::string rexsim;
     double demoSeconds = 8;
 
@@ -165,8 +179,74 @@ int main(int argc, char** argv) {
                         "write an init file declaring the answering addresses");
     scanCmd->add_flag("--force", scan.force,
                       "replace an existing --write-init file (its IFG line is kept)");
-    scanCmd->footer("Example: draxo scan --port ttyUSB0 --write-init DRAXO01.INT\n"
-                    "The reply time-out is 50 ms here unless --timeout is given.");
+    scanCmd->add_flag("--detect", scan.detect,
+                      "find the line settings: try baud rates 1200 to 57600, data bits, parity "
+                      "and stop bits, most common first, until stations answer for sure; "
+                      "settings given (--baud ...) are kept");
+    scanCmd->add_flag("--all", scan.all, "with --detect: try every setting, do not stop early");
+    scanCmd->add_option("--stations", o.stations,
+                        "with --detect: the addresses to try (default 0-15)");
+    scanCmd->footer("Examples:\n"
+                    "  draxo scan --port ttyUSB0 --write-init DRAXO01.INT\n"
+                    "  draxo scan --port ttyUSB0 --detect\n"
+                    "  draxo scan --port ttyUSB0 --detect --baud 19200 --stations 1,2\n"
+                    "The reply time-out is 50 ms here unless --timeout is given. --detect says\n"
+                    "how long it takes at worst before it starts.");
+
+    auto* backupCmd = app.add_subcommand("backup", "read the controllers' programs into a file");
+    addDriverAndVerbosity(backupCmd, o);
+    addLineOptions(backupCmd, o, true);
+    addStationOptions(backupCmd, o);
+    backupCmd->add_option("-o,--output", backup.output,
+                          "the file to write (default: standard output)");
+    backupCmd->add_flag("--force", backup.force, "replace an existing -o file");
+    backupCmd->add_option("--resume", backup.resume,
+                          "complete a partial backup file: read what it lacks or what failed");
+    const char* selectorHelp[] = {
+        "pattern numbers (PN) to read, e.g. 1-4 (default 1-16)",
+        "segment numbers (SN) of each pattern (default 1-16)",
+        "time signal numbers (TN) of each pattern (default 1-16)",
+        "PID set numbers (PO) (default 1-16)",
+        "alarm set numbers (AN) (default 1-16)",
+    };
+    const char* selectorOptions[] = {"--pn", "--sn", "--tn", "--po", "--an"};
+    for (std::size_t i = 0; i < backup.ranges.size(); ++i) {
+        backupCmd->add_option(selectorOptions[i], backup.ranges[i], selectorHelp[i]);
+    }
+    backupCmd->add_option("--ids", backup.ids,
+                          "grouped identifiers to read, e.g. LE,TM (default: all 23; none: only "
+                          "--plain)");
+    backupCmd->add_option("--plain", backup.plain,
+                          "plain identifiers to add, e.g. S1,PB (set values; not measured values)");
+    backupCmd->footer(
+        "Example: draxo backup --port ttyUSB0 --stations 1,2 -o oven.csv\n"
+        "Reads RR ZW LP PE per pattern; LE TM PO AN per pattern and segment; RE SO SF TO TF\n"
+        "per pattern and time signal; P1 I1 D1 V1 MH OH OL per PID set; A1 A2 A3 per alarm\n"
+        "set: 2528 values a station, about 1 min 34 s at 9600 baud. Says how long before it\n"
+        "starts; on a terminal shows its progress. Ctrl-C leaves a file that says it is\n"
+        "partial; --resume FILE completes it. Exit status 0 complete, 1 partial.");
+
+    auto* restoreCmd =
+        app.add_subcommand("restore", "write a backup file's values back to the controllers");
+    addCommon(restoreCmd, o);
+    addLineOptions(restoreCmd, o, true);
+    addStationOptions(restoreCmd, o);
+    restoreCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
+    restoreCmd->add_flag("--dry-run", dryRun, "read the controllers and show what would change");
+    restoreCmd->footer(
+        "Example: draxo restore --port ttyUSB0 oven.csv\n"
+        "Checks the whole file first and sends nothing if a row is bad. Writes only the values\n"
+        "that differ, reads each back and compares. Exit status 0 every value holds, 1 some\n"
+        "failed, 2 a bad file or option.");
+
+    auto* diffCmd = app.add_subcommand("diff", "compare the controllers with a backup file");
+    addCommon(diffCmd, o);
+    addLineOptions(diffCmd, o, true);
+    addStationOptions(diffCmd, o);
+    diffCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
+    diffCmd->footer("Example: draxo diff --port ttyUSB0 oven.csv\n"
+                    "Exit status 0 equal, 1 different (or values that could not be read), 2 a "
+                    "bad file or option.");
 
     auto* demo = app.add_subcommand("demo", "a guided run against the simulator rexsim");
     addCommon(demo, o);
@@ -195,9 +275,16 @@ int main(int argc, char** argv) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
-    for (auto* sub : {read, write, pollCmd, scanCmd, demo}) {
+    for (auto* sub : {read, write, pollCmd, scanCmd, demo, backupCmd, restoreCmd, diffCmd}) {
         if (sub->parsed() && sub->count("--timeout") > 0) {
             o.timeoutGiven = true;
+        }
+    }
+    scan.fixed = {scanCmd->count("--baud") > 0, scanCmd->count("--data-bits") > 0,
+                  scanCmd->count("--parity") > 0, scanCmd->count("--stop-bits") > 0};
+    for (const char* name : {"--port", "--baud", "--data-bits", "--parity", "--stop-bits"}) {
+        if (backupCmd->count(name) > 0) {
+            backup.given.insert(name);
         }
     }
 
@@ -219,6 +306,15 @@ int main(int argc, char** argv) {
         }
         if (demo->parsed()) {
             return cmdDemo(o, demoSeconds, rexsim);
+        }
+        if (backupCmd->parsed()) {
+            return cmdBackup(o, backup);
+        }
+        if (restoreCmd->parsed()) {
+            return cmdRestore(o, programFile, dryRun);
+        }
+        if (diffCmd->parsed()) {
+            return cmdDiff(o, programFile);
         }
 #if defined(DRAXO_WITH_SERVE)
         if (serve->parsed()) {

@@ -238,8 +238,15 @@ void SampleWriter::flush() {
     for (const Sample& s : pending_) {
         rows.push_back(tableCells(s));
     }
-    std::vector<std::size_t> widths(kTableHeader.size(), 0);
+    printAligned(os_, rows);
+    pending_.clear();
+    os_.flush();
+}
+
+void printAligned(std::ostream& os, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
     for (const auto& r : rows) {
+        widths.resize(std::max(widths.size(), r.size()), 0);
         for (std::size_t i = 0; i < r.size(); ++i) {
             widths[i] = std::max(widths[i], displayWidth(r[i]));
         }
@@ -252,10 +259,8 @@ void SampleWriter::flush() {
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        os_ << line << '\n';
+        os << line << '\n';
     }
-    pending_.clear();
-    os_.flush();
 }
 
 void SampleWriter::stream(const Sample& s) {

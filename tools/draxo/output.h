@@ -68,6 +68,10 @@ class SampleWriter {
     std::vector<Sample> pending_;
 };
 
+// Rows of cells in aligned columns, two blanks apart, without trailing
+// blanks.
+void printAligned(std::ostream& os, const std::vector<std::vector<std::string>>& rows);
+
 // Display width of UTF-8 text, and text padded or cut to a width.
 std::size_t displayWidth(const std::string& s);
 std::string pad(const std::string& text, std::size_t width);

@@ -9,6 +9,7 @@ namespace draxo::tool {
 void prepareConsole();
 
 bool stdoutIsTerminal();
+bool stderrIsTerminal();
 // Turns on ANSI sequences in a Windows console; true on other systems.
 bool enableAnsi();
 

@@ -261,6 +261,9 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
             anyFailed = true;
         }
     }
+    for (const std::string& n : options.notes) {
+        note(n);
+    }
     redraw();
     while (!done()) {
         const auto roundStart = Clock::now();

@@ -127,6 +127,9 @@ struct PollOptions {
     double seconds = 0;      // 0: no time limit
     bool live = false;       // redraw a table on the terminal
     std::string title = "draxo poll";
+    // Said before the first round: in the live view's log, or on standard
+    // error (a line printed above the live table would scroll it).
+    std::vector<std::string> notes;
 };
 
 // Polls the gates; 0 when every read succeeded, 1 otherwise.

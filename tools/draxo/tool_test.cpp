@@ -13,29 +13,14 @@
 #include "output.h"
 #include "plan.h"
 #include "poller.h"
+#include "test_support.h"
 
 using namespace draxo;
 using namespace draxo::tool;
 using host::InputError;
 
-namespace {
-
-// The message of the InputError `f` throws, or "" when it throws none.
-template <typename F>
-std::string refusal(F f) {
-    try {
-        f();
-    } catch (const InputError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-} // namespace
+using test::contains;
+using test::refusal;
 
 TEST(GateEntries, NamesAndWriteItemsGivenToRead) {
     const GateEntry named = parseGateEntry(" oven = 01m1 ");

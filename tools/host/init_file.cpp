@@ -68,13 +68,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 } // namespace
 
-std::vector<unsigned> parseStationList(std::string_view text) {
-    const std::string shown(text);
-    auto refuse = [&] {
-        return InputError("--stations '" + shown +
-                          "': give addresses 0 to 15 as a list or ranges, e.g. 1,2 or 0-15 or "
-                          "1,3-5");
-    };
+std::optional<std::vector<unsigned>> parseNumberList(std::string_view text, unsigned max) {
     std::vector<unsigned> out;
     std::size_t start = 0;
     while (true) {
@@ -89,8 +83,8 @@ std::vector<unsigned> parseStationList(std::string_view text) {
         if (lo && takeWord(item, "-")) {
             hi = takeNumber(item);
         }
-        if (!lo || !hi || !item.empty() || *lo > *hi || *hi >= kStations) {
-            throw refuse();
+        if (!lo || !hi || !item.empty() || *lo > *hi || *hi > max) {
+            return std::nullopt;
         }
         for (unsigned long a = *lo; a <= *hi; ++a) {
             out.push_back(static_cast<unsigned>(a));
@@ -103,6 +97,16 @@ std::vector<unsigned> parseStationList(std::string_view text) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::vector<unsigned> parseStationList(std::string_view text) {
+    auto out = parseNumberList(text, kStations - 1);
+    if (!out) {
+        throw InputError("--stations '" + std::string(text) +
+                         "': give addresses 0 to 15 as a list or ranges, e.g. 1,2 or 0-15 or "
+                         "1,3-5");
+    }
+    return *out;
 }
 
 std::string stationListText(const std::vector<unsigned>& stations) {

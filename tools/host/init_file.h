@@ -10,11 +10,15 @@
 
 namespace draxo::host {
 
+// "1,2", "0-15", "0,3-5" with numbers 0..max: the numbers in ascending
+// order, each once; nullopt when the text is no such list.
+std::optional<std::vector<unsigned>> parseNumberList(std::string_view text, unsigned max);
+
 // "1,2", "0-15", "0,3-5": the addresses in ascending order, each once.
 // Throws InputError.
 std::vector<unsigned> parseStationList(std::string_view text);
 
-// "1,2,5-7" for a list of addresses.
+// "1,2,5-7" for a list of addresses (or of any numbers).
 std::string stationListText(const std::vector<unsigned>& stations);
 
 struct InitFile {

@@ -169,8 +169,10 @@ std::string formatNumber(float v) {
     if (std::isinf(v)) {
         return v < 0 ? "-inf" : "inf";
     }
-    char buf[32];
-    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    // Fixed notation: the shortest text alone would make the time 10:00:00
+    // (100000) "1e+05". 64 characters hold every float so.
+    char buf[64];
+    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return ec == std::errc{} ? std::string(buf, p) : std::string("?");
 }
 

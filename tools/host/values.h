@@ -38,7 +38,8 @@ WriteValue encodeWriteValue(const GateAddress& gate, double number, WriteOptions
 // encodeWriteValue. Its `sent` is the slot's value, not what goes out.
 WriteValue uncheckedWriteValue(float slotValue);
 
-// Shortest text that reads back as the same float ("25", "150.5", "-0.25").
+// Shortest text in fixed notation that reads back as the same float ("25",
+// "150.5", "-0.25", "100000").
 std::string formatNumber(float value);
 // hhmmss as "hh:mm:ss", or empty when the number is no such time.
 std::string formatHms(float value);

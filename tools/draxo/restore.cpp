@@ -1,0 +1,344 @@
+#include "restore.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "errors.h"
+#include "estimate.h"
+#include "line.h"
+#include "line_time.h"
+#include "output.h"
+#include "platform_util.h"
+#include "program_access.h"
+#include "programs.h"
+#include "progress.h"
+#include "values.h"
+
+namespace draxo::tool {
+
+using host::InputError;
+
+namespace {
+
+enum class Mode { Restore, DryRun, Diff };
+
+enum class Result {
+    Unchanged,  // the controller holds the file's value
+    Written,    // written, and read back as the file's value
+    Failed,     // restore: the controller does not hold the file's value
+    WouldWrite, // dry run: differs
+    NotRead,    // dry run, diff: could not be read
+    Skipped,    // the file holds no value for it (failed in the backup)
+};
+
+std::string resultText(Result r, Mode mode) {
+    switch (r) {
+    case Result::Unchanged:
+        return mode == Mode::Diff ? "equal" : "unchanged";
+    case Result::Written:
+        return "written and verified";
+    case Result::Failed:
+        return "failed";
+    case Result::WouldWrite:
+        return mode == Mode::Diff ? "different" : "would write";
+    case Result::NotRead:
+        return "not read";
+    case Result::Skipped:
+        return "skipped";
+    }
+    return "?";
+}
+
+struct Report {
+    const host::ProgramRow* row = nullptr;
+    Result result = Result::Skipped;
+    std::optional<float> controller; // as read before anything was written
+    std::string cause;
+};
+
+std::string two(unsigned n) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02u", n);
+    return buf;
+}
+
+host::ProgramFile readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        throw InputError("cannot read the file '" + name + "'");
+    }
+    return host::readProgramFile(in, name);
+}
+
+// One value compared, and for a restore written and read back.
+Report compare(host::ProgramAccess& access, StationWatch& watch, const host::ProgramRow& row,
+               Mode mode) {
+    Report rep;
+    rep.row = &row;
+    const host::ProgramItem& item = row.item;
+    const unsigned station = item.gate.station;
+    if (!row.ok) {
+        rep.cause = "no value in the file" + (row.cause.empty() ? "" : " (" + row.cause + ")");
+        return rep;
+    }
+    const Result unreadable = mode == Mode::Restore ? Result::Failed : Result::NotRead;
+    if (std::string gone = watch.gone(station); !gone.empty()) {
+        rep.result = unreadable;
+        rep.cause = gone;
+        return rep;
+    }
+    float now = 0;
+    const host::Outcome r = access.read(item, now);
+    watch.record(station, r);
+    if (r.ok()) {
+        rep.controller = now;
+        if (now == row.value) {
+            rep.result = Result::Unchanged;
+            return rep;
+        }
+    }
+    if (mode != Mode::Restore) {
+        rep.result = r.ok() ? Result::WouldWrite : Result::NotRead;
+        rep.cause = r.ok() ? "" : std::string(host::causeText(r.cause));
+        return rep;
+    }
+    // A value that could not be read is written all the same: the read
+    // back says whether the controller holds it now.
+    const host::WriteValue value =
+        host::encodeWriteValue(item.gate, static_cast<double>(row.value));
+    const host::Outcome w = access.write(item, value);
+    watch.record(station, w);
+    float back = 0;
+    const host::Outcome v = access.read(item, back);
+    watch.record(station, v);
+    if (v.ok() && back == row.value) {
+        rep.result = Result::Written;
+        if (!w.ok()) {
+            rep.cause = "the answer to the write was lost (" +
+                        std::string(host::causeText(w.cause)) + "); read back right";
+        }
+        return rep;
+    }
+    rep.result = Result::Failed;
+    if (!w.ok()) {
+        rep.cause = std::string(host::causeText(w.cause));
+    } else if (!v.ok()) {
+        rep.cause = "written; reading it back: " + std::string(host::causeText(v.cause));
+    } else {
+        rep.cause = "written, but read back " + valueShown(item, back);
+    }
+    return rep;
+}
+
+std::vector<std::string> cells(const Report& r, Mode mode) {
+    const host::ProgramRow& row = *r.row;
+    return {two(row.item.gate.station),
+            row.item.gate.identifier,
+            host::selectorText(row.item).empty() ? "-" : host::selectorText(row.item),
+            row.ok ? valueShown(row.item, row.value) : "-",
+            r.controller ? valueShown(row.item, *r.controller) : "-",
+            resultText(r.result, mode),
+            r.cause};
+}
+
+void printTable(std::ostream& os, const std::vector<Report>& reports, Mode mode) {
+    std::vector<std::vector<std::string>> table{{"STATION", "ID", "SELECTORS", "FILE",
+                                                 mode == Mode::Restore ? "BEFORE" : "CONTROLLER",
+                                                 "RESULT", "CAUSE"}};
+    for (const Report& r : reports) {
+        if (r.result != Result::Unchanged) {
+            table.push_back(cells(r, mode));
+        }
+    }
+    if (table.size() > 1) {
+        printAligned(os, table);
+    }
+}
+
+void printRow(std::ostream& os, const Report& r, Mode mode, Format format, bool& header) {
+    const host::ProgramRow& row = *r.row;
+    if (format == Format::Csv) {
+        if (!header) {
+            os << "station,identifier,selectors,file,controller,result,cause\n";
+            header = true;
+        }
+        os << row.item.gate.station << ',' << row.item.gate.identifier << ','
+           << host::selectorText(row.item) << ',' << (row.ok ? host::formatNumber(row.value) : "")
+           << ',' << (r.controller ? host::formatNumber(*r.controller) : "") << ','
+           << resultText(r.result, mode) << ',' << host::csvField(r.cause) << '\n';
+        return;
+    }
+    nlohmann::ordered_json j;
+    j["station"] = row.item.gate.station;
+    j["identifier"] = row.item.gate.identifier;
+    j["selectors"] = host::selectorText(row.item);
+    auto number = [&](std::optional<float> v) -> nlohmann::ordered_json {
+        if (!v) {
+            return nullptr;
+        }
+        return std::stod(host::formatNumber(*v));
+    };
+    j["file"] = number(row.ok ? std::optional<float>(row.value) : std::nullopt);
+    j["controller"] = number(r.controller);
+    j["result"] = resultText(r.result, mode);
+    if (!r.cause.empty()) {
+        j["cause"] = r.cause;
+    }
+    os << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+int run(const CommonOptions& options, const std::string& name, Mode mode) {
+    const Format format = parseFormat(options.format);
+    const host::ProgramFile file = readFile(name);
+    if (mode == Mode::Restore) {
+        checkWritable(file, name);
+    }
+    // Station by station, each in the file's order: a late answer then
+    // never meets a request for the same value at another station.
+    std::vector<const host::ProgramRow*> rows;
+    for (const host::ProgramRow& r : file.rows) {
+        rows.push_back(&r);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+        return a->item.gate.station < b->item.gate.station;
+    });
+    std::vector<host::GateAddress> addresses;
+    for (const host::ProgramRow* r : rows) {
+        addresses.push_back(r->item.gate);
+    }
+    if (addresses.empty()) {
+        throw InputError(name + ": no rows: nothing to compare");
+    }
+    CommonOptions o = options;
+    const host::InitFile init = lineInit(o, addresses);
+    const unsigned ifg = init.ifg.value_or(0);
+    const host::LineTiming timing = host::lineTiming(o.line, ifg);
+    std::size_t values = 0;
+    double bestMs = 0;
+    for (const host::ProgramRow* r : rows) {
+        if (r->ok) {
+            ++values;
+            bestMs += host::bestReadMs(r->item.gate, timing);
+        }
+    }
+
+    Display display(o.verbose, o.quiet);
+    const bool terminal = stderrIsTerminal() && !o.quiet;
+    {
+        display.info(std::to_string(values) + " values of " + name + " on stations " +
+                     host::stationListText(init.stations) + ": " + std::to_string(values) +
+                     " reads, " + bestText(bestMs, o.line, ifg) +
+                     (mode == Mode::Restore ? "; each value that differs costs a write and a "
+                                              "read more"
+                                            : ""));
+    }
+    Line line(o, init, display);
+    installInterruptHandler();
+    host::ProgramAccess access(line.instance());
+    StationWatch watch;
+    const bool traceOnTerminal = o.trace && o.trace->empty();
+    Progress progress(terminal && o.verbose == 0 && !traceOnTerminal, "values", values, bestMs);
+    std::vector<Report> reports;
+    std::size_t done = 0, failed = 0;
+    bool header = false;
+    for (const host::ProgramRow* row : rows) {
+        if (interrupted()) {
+            break;
+        }
+        reports.push_back(compare(access, watch, *row, mode));
+        if (reports.back().result == Result::NotRead && interrupted()) {
+            reports.pop_back(); // cut short by Ctrl-C, not by the line
+            break;
+        }
+        const Report& r = reports.back();
+        if (row->ok) {
+            ++done;
+        }
+        failed += r.result == Result::Failed || r.result == Result::NotRead ? 1 : 0;
+        if (format != Format::Table) {
+            printRow(std::cout, r, mode, format, header);
+            std::cout.flush();
+        }
+        progress.update(done, failed, "station " + two(row->item.gate.station));
+    }
+    progress.finish(interrupted() ? "interrupted" : "");
+    line.end();
+
+    std::size_t count[6] = {};
+    for (const Report& r : reports) {
+        ++count[static_cast<int>(r.result)];
+    }
+    auto n = [&](Result r) { return count[static_cast<int>(r)]; };
+    std::string summary;
+    switch (mode) {
+    case Mode::Restore:
+        summary = "restore: " + std::to_string(n(Result::Unchanged)) + " unchanged, " +
+                  std::to_string(n(Result::Written)) + " written and verified, " +
+                  std::to_string(n(Result::Failed)) + " failed";
+        break;
+    case Mode::DryRun:
+        summary = "dry run, nothing written: " + std::to_string(n(Result::Unchanged)) +
+                  " unchanged, " + std::to_string(n(Result::WouldWrite)) + " would be written, " +
+                  std::to_string(n(Result::NotRead)) + " not read";
+        break;
+    case Mode::Diff:
+        summary = "diff: " + std::to_string(n(Result::Unchanged)) + " equal, " +
+                  std::to_string(n(Result::WouldWrite)) + " different, " +
+                  std::to_string(n(Result::NotRead)) + " not read";
+        break;
+    }
+    if (n(Result::Skipped) > 0) {
+        summary += ", " + std::to_string(n(Result::Skipped)) + " skipped (no value in the file)";
+    }
+    const bool cut = reports.size() < rows.size();
+    if (cut) {
+        summary +=
+            "; interrupted: " + std::to_string(rows.size() - reports.size()) + " rows not reached";
+    }
+    if (format == Format::Table) {
+        printTable(std::cout, reports, mode);
+        std::cout << summary << '\n' << std::flush;
+    } else {
+        display.info(summary);
+    }
+    const bool bad = cut || n(Result::Failed) > 0 || n(Result::NotRead) > 0 ||
+                     (mode == Mode::Diff && n(Result::WouldWrite) > 0);
+    return bad ? 1 : 0;
+}
+
+} // namespace
+
+void checkWritable(const host::ProgramFile& file, std::string_view name) {
+    std::vector<std::string> problems;
+    for (const host::ProgramRow& row : file.rows) {
+        if (!row.ok) {
+            continue;
+        }
+        try {
+            host::encodeWriteValue(row.item.gate, static_cast<double>(row.value));
+        } catch (const InputError& e) {
+            const std::string sel = host::selectorText(row.item);
+            problems.push_back(std::string(name) + ":" + std::to_string(row.line) + ": " +
+                               (sel.empty() ? "" : sel + " ") + e.what());
+        }
+    }
+    if (!problems.empty()) {
+        host::refuseLines(std::string(name) + ": " + std::to_string(problems.size()) +
+                              (problems.size() == 1 ? " row" : " rows") +
+                              " the driver cannot write as they are; nothing was sent",
+                          problems);
+    }
+}
+
+int cmdRestore(const CommonOptions& options, const std::string& file, bool dryRun) {
+    return run(options, file, dryRun ? Mode::DryRun : Mode::Restore);
+}
+
+int cmdDiff(const CommonOptions& options, const std::string& file) {
+    return run(options, file, Mode::Diff);
+}
+
+} // namespace draxo::tool
