@@ -5,9 +5,13 @@
 #
 #   scripts/install-deps.sh demo   what `draxo demo` needs: a C++ compiler,
 #                                  CMake and the three header libraries
+#   scripts/install-deps.sh gateway  what the MQTT gateway and its demo need
+#                                  besides: toml++, libmosquitto, mosquitto
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
-#                                  fuzz targets, clang-format, GoogleTest, Python, tmux
+#                                  fuzz targets, clang-format, GoogleTest, Python,
+#                                  tmux, and toml++, libmosquitto and mosquitto
+#                                  for the MQTT gateway
 set -euo pipefail
 
 what=${1:-all}
@@ -15,13 +19,17 @@ demo_pkgs=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfccp-dev)
 test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev g++-mingw-w64-i686-posix
            binutils-mingw-w64-i686 python3 python3-serial python3-matplotlib procps tmux
            util-linux)
+# The MQTT gateway (draxo serve), its broker for the tests and the demo, and
+# the certificates of the TLS test.
+gateway_pkgs=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl)
 wine_pkgs=(wine wine32:i386)
 
 case "$what" in
 demo) wanted=("${demo_pkgs[@]}") ;;
-all) wanted=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${wine_pkgs[@]}") ;;
+gateway) wanted=("${demo_pkgs[@]}" "${gateway_pkgs[@]}") ;;
+all) wanted=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${gateway_pkgs[@]}" "${wine_pkgs[@]}") ;;
 *)
-  echo "usage: $0 [demo|all]" >&2
+  echo "usage: $0 [demo|gateway|all]" >&2
   exit 2
   ;;
 esac

@@ -13,6 +13,9 @@
 #include "errors.h"
 #include "platform_util.h"
 #include "restore.h"
+#if defined(DRAXO_WITH_SERVE)
+#include "serve/serve.h"
+#endif
 
 using namespace draxo::tool;
 
@@ -252,6 +255,20 @@ int main(int argc, char** argv) {
     demo->add_option("--rexsim", rexsim, "the simulator (default: rexsim beside draxo)");
     demo->footer("Example: draxo demo --seconds 8");
 
+#if defined(DRAXO_WITH_SERVE)
+    draxo::serve::ServeOptions serveOptions;
+    auto* serve = app.add_subcommand("serve", "the MQTT gateway: lines polled and published on a "
+                                              "broker, writes taken from it");
+    serve->add_option("--config", serveOptions.configFile, "the gateway's TOML file")->required();
+    serve->add_flag("--check", serveOptions.check, "check the configuration and exit");
+    serve->add_option("--driver", serveOptions.driver,
+                      "driver library to load (default: the one beside draxo)");
+    serve->footer("Example: draxo serve --config /etc/draxo/plant.toml\n"
+                  "Topics: PREFIX/LINE/GATE (values), PREFIX/LINE/GATE/set and /result (writes),\n"
+                  "PREFIX/LINE/status and PREFIX/LINE/status/NN (lines and stations),\n"
+                  "PREFIX/gateway/CLIENT_ID (online/offline). SIGTERM or SIGINT stops it.");
+#endif
+
     try {
         app.parse(arguments(argc, argv));
     } catch (const CLI::ParseError& e) {
@@ -299,6 +316,11 @@ int main(int argc, char** argv) {
         if (diffCmd->parsed()) {
             return cmdDiff(o, programFile);
         }
+#if defined(DRAXO_WITH_SERVE)
+        if (serve->parsed()) {
+            return draxo::serve::runServe(serveOptions);
+        }
+#endif
     } catch (const draxo::host::InputError& e) {
         std::cerr << "draxo: " << e.what() << '\n';
         return 2;

@@ -1,0 +1,130 @@
+// One line of the gateway: its gates read on their intervals, writes
+// from the broker done between two reads, stations that stop answering
+// skipped, a lost port reopened with back-off, and everything published
+// into the topic store. One thread per line runs it, so a line's trouble
+// never slows another.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "line_driver.h"
+#include "payload.h"
+#include "schedule.h"
+#include "store.h"
+
+namespace draxo::serve {
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() = 0;
+    virtual WallTime wall() = 0;
+};
+
+class SystemClock : public Clock {
+  public:
+    SteadyTime now() override { return std::chrono::steady_clock::now(); }
+    WallTime wall() override { return std::chrono::system_clock::now(); }
+};
+
+class LineWorker {
+  public:
+    static constexpr std::size_t kMaxQueuedWrites = 32;
+    static constexpr Millis kFirstReopen{1000};
+    static constexpr Millis kMaxReopen{30000};
+
+    using Log = std::function<void(const std::string&)>;
+
+    LineWorker(const LineConfig& line, const Topics& topics, double statusIntervalS,
+               LineDriver& driver, TopicStore& store, Clock& clock, Log log = {});
+
+    // From any thread. A full queue answers the write "refused" at once.
+    void queueWrite(WriteRequest request);
+    // From any thread: run() returns after the request in progress.
+    void stop();
+
+    // Does the one piece of work that is due (a read, a write with its
+    // read-back, or an attempt to open the port) and answers when there is
+    // work again.
+    SteadyTime step();
+    // The thread's loop: step() and wait, until stop(); then shutdown().
+    void run();
+    // Answers the writes still queued, closes the port and says so.
+    void shutdown();
+
+    const LineConfig& config() const { return line_; }
+    bool portOpen() const { return open_; }
+
+  private:
+    struct GateState {
+        SteadyTime due{};
+        bool published = false;
+        bool lastGood = false;
+        float lastValue = 0;
+        std::string lastCause;
+    };
+    struct Counts {
+        std::map<std::string, std::uint64_t> byCause; // "good" and the causes
+        std::uint64_t reads = 0;
+        std::uint64_t readsAtLastStatus = 0;
+        std::optional<WallTime> lastGood;
+        unsigned consecutiveFailures = 0;
+        void add(const IoResult& r, WallTime when);
+    };
+    struct Station {
+        unsigned address;
+        StationHealth health;
+        Counts counts;
+    };
+
+    Station& stationOf(const GateConfig& g);
+    std::optional<std::size_t> nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt);
+    void readGate(std::size_t index, bool probe);
+    void doWrite(const WriteRequest& request);
+    void answer(const WriteRequest& request, const char* outcome, const std::string& cause,
+                std::optional<float> readBack);
+    // A gate's value, or its failure; every-read or on-change as the gate
+    // says, and a failure only when its cause changes.
+    void publishGate(std::size_t index, std::optional<float> value, const std::string& cause);
+    void tryOpen();
+    void portLost(const std::string& cause);
+    void publishStatus(bool periodic);
+    void scheduleAfterRead(GateState& s, const GateConfig& g, SteadyTime now);
+    void log(const std::string& text) const;
+
+    LineConfig line_;
+    Topics topics_;
+    Millis statusEvery_;
+    LineDriver& driver_;
+    TopicStore& store_;
+    Clock& clock_;
+    Log log_;
+
+    std::vector<GateState> gates_;
+    std::vector<Station> stations_;
+    Counts counts_;
+    std::map<std::string, std::uint64_t> writes_; // by outcome
+    bool open_ = false;
+    std::string downCause_;
+    std::optional<WallTime> downSince_;
+    Backoff backoff_{kFirstReopen, kMaxReopen};
+    SteadyTime reopenAt_{};
+    SteadyTime nextStatus_{};
+    SteadyTime lastStatus_{};
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<WriteRequest> writesQueued_;
+    bool stopping_ = false;
+};
+
+} // namespace draxo::serve

@@ -1,0 +1,93 @@
+// The gateway's connection to its broker (libmosquitto): a last will that
+// says "offline", "online" once connected, everything in the topic store
+// published (all of it again after a reconnect), at most a fixed number of
+// messages handed to the library at once, and write requests passed on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "store.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace draxo::serve {
+
+// A message on one of the set topics.
+struct SetRequest {
+    std::string topic;
+    std::string payload;
+    bool retained = false; // delivered from the broker's store, not sent just now
+    std::string correlation;
+    bool hasCorrelation = false;
+    std::string responseTopic;
+};
+
+class MqttLink {
+  public:
+    // Messages handed to libmosquitto and not yet confirmed sent.
+    static constexpr std::size_t kWindow = 64;
+
+    using OnSet = std::function<void(SetRequest)>;
+    using Log = std::function<void(const std::string&)>;
+
+    MqttLink(const BrokerConfig& broker, std::string statusTopic,
+             std::vector<std::string> setFilters, TopicStore& store, OnSet onSet, Log log);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    // Sets the client up and starts connecting in the background (the
+    // broker need not be there yet). False, with the reason, only when the
+    // client cannot be set up at all.
+    bool start(std::string& why);
+    // Says "offline", sends what is pending for at most `grace`, and
+    // disconnects.
+    void stop(std::chrono::milliseconds grace);
+
+    bool connected() const { return connected_; }
+
+  private:
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m,
+                          const mosquitto_property* props);
+    void publisherLoop();
+    void networkLoop();
+    // False when the connection is gone; a message that cannot be sent on
+    // any connection is logged and passed over.
+    bool publish(const Message& m);
+
+    BrokerConfig broker_;
+    std::string statusTopic_;
+    std::vector<std::string> setFilters_;
+    TopicStore& store_;
+    OnSet onSet_;
+    Log log_;
+
+    mosquitto* mosq_ = nullptr;
+    std::thread publisher_;
+    std::thread network_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex netMutex_;
+    std::condition_variable netCv_;
+    std::atomic<bool> netStop_{false};
+    std::mutex mutex_;
+    std::set<int> inflight_;
+    std::set<int> confirmedEarly_;
+    std::string refusal_; // the broker's reason for the last refused connect
+};
+
+} // namespace draxo::serve

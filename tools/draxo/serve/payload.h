@@ -1,0 +1,53 @@
+// The gateway's topics and the JSON it publishes on them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace draxo::serve {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// ISO 8601 in UTC with milliseconds: "2026-12-12T14:03:05.123Z".
+std::string isoUtc(WallTime t);
+
+// The value as people read it: "25.0", "-3.5", "150.0"; times (the driver
+// holds them as the number hhmmss) as "01:30:00".
+std::string valueText(float value, bool timeValued);
+// The value as a JSON number, written as the float's shortest text.
+nlohmann::json valueJson(float value);
+
+struct Topics {
+    std::string prefix;
+
+    std::string gate(std::string_view line, std::string_view gate) const;
+    std::string set(std::string_view line, std::string_view gate) const;
+    std::string result(std::string_view line, std::string_view gate) const;
+    std::string lineStatus(std::string_view line) const;
+    std::string stationStatus(std::string_view line, unsigned station) const;
+    // "online" / "offline", with a last will.
+    std::string gateway(std::string_view clientId) const;
+    // What the gateway subscribes to for the writes of one line.
+    std::string setFilter(std::string_view line) const;
+};
+
+// {"value": 25.0, "text": "25.0", "ts": "...", "quality": "good", "cause": null};
+// a bad reading has no value: {"value": null, "text": "", ..., "quality": "bad",
+// "cause": "no answer"}.
+std::string gatePayload(std::optional<float> value, bool timeValued, std::string_view cause,
+                        WallTime when);
+
+// The answer to a write: {"outcome": "verified"|"refused"|"failed",
+// "requested": "150", "value": 150.0, "text": "150.0", "cause": null,
+// "ts": "...", "id": ...}; value and text are what the controller holds
+// after the write (null and "" when that is not known); id only when the
+// request carried one.
+std::string resultPayload(std::string_view outcome, std::string_view requested,
+                          std::optional<float> readBack, bool timeValued, std::string_view cause,
+                          WallTime when, const nlohmann::json& id);
+
+} // namespace draxo::serve
