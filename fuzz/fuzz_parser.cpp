@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "addressing/identifier_table.h"
+#include "draxo/identifier_table.h"
 #include "harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/records.h"
+#include "draxo/records.h"
 #include "instance/instance_block.h"
 
 namespace draxo::fuzzing {

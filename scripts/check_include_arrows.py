@@ -11,7 +11,9 @@ The driver's files stand in five layers, from the top:
                                   access and link framing; the init file
   4  instance/instance_block.h, instance/ended_flag.h, text/
                                   plain data, and the text scanners
-  5  host/                        host records, results, err
+  5  host/, and draxo/ of include/ host records, results, value slots and
+                                  the identifier table (the public headers a
+                                  host compiles against), err
 
 A file may include a file of a lower layer, or one of its own layer in its
 own folder. The comm layer (comm/comm.h) stands beside them and only
@@ -21,7 +23,9 @@ operating-system header: the driver reaches the system through the comm
 layer alone). A file that stands in no layer is an error too, so that a new
 file is placed deliberately.
 
-  check_include_arrows.py [DRIVER_DIR]   check a tree (default: ../driver)
+  check_include_arrows.py [DRIVER_DIR [INCLUDE_DIR]]
+                                         check a tree (default: ../driver and
+                                         ../include)
   check_include_arrows.py --self-test    prove the check on small trees
 
 Exits 0 when every include holds, 1 with one line per fault otherwise.
@@ -44,6 +48,7 @@ LAYERS = [
     ("instance/ended_flag.h", 4),
     ("text/", 4),
     ("host/", 5),
+    ("draxo/", 5),
 ]
 COMM_HEADER = "comm/comm.h"
 COMM_USERS = ("serial/", "instance/lifecycle.")
@@ -64,24 +69,30 @@ def folder_of(path):
     return path.split("/", 1)[0]
 
 
-def sources(driver_dir):
-    for root, _dirs, files in os.walk(driver_dir):
+def sources(top):
+    """{path as included: full path} of every source under top."""
+    found = {}
+    for root, _dirs, files in os.walk(top):
         for name in sorted(files):
             if name.endswith(SOURCE_SUFFIXES):
                 full = os.path.join(root, name)
-                yield os.path.relpath(full, driver_dir).replace(os.sep, "/")
+                found[os.path.relpath(full, top).replace(os.sep, "/")] = full
+    return found
 
 
-def check(driver_dir):
-    """The faults of the tree under driver_dir, one text each."""
+def check(driver_dir, include_dir=None):
+    """The faults of the tree under driver_dir (and the public headers
+    under include_dir), one text each."""
     faults = []
-    known = set(sources(driver_dir))
+    known = sources(driver_dir)
+    if include_dir is not None:
+        known.update(sources(include_dir))
     for path in sorted(known):
         layer = layer_of(path)
         if layer is None:
             faults.append(f"{path}: stands in no layer (add it to LAYERS in {__file__})")
             continue
-        with open(os.path.join(driver_dir, path), encoding="utf-8") as f:
+        with open(known[path], encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 m = INCLUDE.match(line)
                 if not m:
@@ -116,15 +127,15 @@ def self_test():
     """Small trees, each with the verdict the check must give."""
     good = {
         "entry/vpi_main.cpp": '#include "transactions/read.h"\n#include <cstdint>\n',
-        "transactions/read.h": '#include "host/result.h"\n',
+        "transactions/read.h": '#include "draxo/result.h"\n',
         "transactions/read.cpp": '#include "transactions/read.h"\n#include "serial/link.h"\n',
-        "serial/link.h": '#include "comm/comm.h"\n#include "host/result.h"\n',
+        "serial/link.h": '#include "comm/comm.h"\n#include "draxo/result.h"\n',
         "instance/lifecycle.cpp": '#include "comm/comm.h"\n#include "instance/ended_flag.h"\n'
                                   '#include "instance/init_file.h"\n',
-        "instance/init_file.h": '#include "host/records.h"\n',
+        "instance/init_file.h": '#include "draxo/records.h"\n',
         "instance/ended_flag.h": "#include <cstdint>\n",
-        "host/records.h": "",
-        "host/result.h": "",
+        "draxo/records.h": "",
+        "draxo/result.h": "",
     }
     cases = [
         ("the layers as they stand", {}, None),
@@ -139,7 +150,7 @@ def self_test():
          {"transactions/read.cpp": '#include "comm/comm.h"\n'}, "use the comm layer"),
         ("a header of the system", {"serial/link.h": "#include <termios.h>\n"},
          "not a header of the language"),
-        ("a header from outside the driver", {"host/result.h": '#include "korvan.h"\n'},
+        ("a header from outside the driver", {"draxo/result.h": '#include "korvan.h"\n'},
          "not a file of the driver"),
         ("a file in no layer", {"misc/helper.h": ""}, "stands in no layer"),
     ]
@@ -164,15 +175,17 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    if len(argv) > 2:
+    if len(argv) > 3:
         print(__doc__, file=sys.stderr)
         return 2
     here = os.path.dirname(os.path.abspath(__file__))
-    driver_dir = argv[1] if len(argv) == 2 else os.path.join(here, "..", "driver")
-    if not os.path.isdir(driver_dir):
-        print(f"{driver_dir}: no such folder", file=sys.stderr)
-        return 2
-    faults = check(driver_dir)
+    driver_dir = argv[1] if len(argv) >= 2 else os.path.join(here, "..", "driver")
+    include_dir = argv[2] if len(argv) == 3 else os.path.join(driver_dir, "..", "include")
+    for folder in (driver_dir, include_dir):
+        if not os.path.isdir(folder):
+            print(f"{folder}: no such folder", file=sys.stderr)
+            return 2
+    faults = check(driver_dir, include_dir)
     for fault in faults:
         print(fault)
     if not faults:

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "addressing/identifier_table.h"
+#include "draxo/identifier_table.h"
 
 namespace draxo {
 

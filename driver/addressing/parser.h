@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
-#include "host/result.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
 
 namespace draxo {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "addressing/identifiers.h"
-#include "host/records.h"
-#include "host/result.h"
-#include "host/value_slot.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
+#include "draxo/value_slot.h"
 #include "instance/instance_block.h"
 
 namespace draxo {

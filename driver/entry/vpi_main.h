@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "host/records.h"
-#include "host/result.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
 #include "instance/ended_flag.h"
 
 #if defined(_WIN32)

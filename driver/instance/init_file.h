@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/records.h"
+#include "draxo/records.h"
 
 namespace draxo {
 

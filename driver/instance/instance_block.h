@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
+#include "draxo/records.h"
 
 namespace draxo {
 

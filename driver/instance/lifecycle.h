@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "comm/comm.h"
-#include "host/records.h"
-#include "host/result.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
 #include "instance/instance_block.h"
 
 namespace draxo {

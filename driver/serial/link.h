@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "comm/comm.h"
-#include "host/result.h"
+#include "draxo/result.h"
 
 namespace draxo {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "comm/comm.h"
-#include "host/records.h"
+#include "draxo/records.h"
 
 namespace draxo {
 

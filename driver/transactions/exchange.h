@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "host/records.h"
-#include "host/result.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
 #include "instance/instance_block.h"
 #include "transactions/gate_text.h"
 

@@ -2,8 +2,8 @@
 // attempts, the reply's value text converted into the gate's value slot.
 #pragma once
 
-#include "host/records.h"
-#include "host/result.h"
+#include "draxo/records.h"
+#include "draxo/result.h"
 
 namespace draxo {
 

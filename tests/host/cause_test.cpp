@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cause.h"
-#include "host/value_slot.h"
+#include "draxo/value_slot.h"
 #include "transaction_fixture.h"
 
 namespace draxo::test {

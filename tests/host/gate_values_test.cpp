@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "addressing/identifier_table.h"
+#include "draxo/identifier_table.h"
+#include "draxo/value_slot.h"
 #include "errors.h"
 #include "gate.h"
-#include "host/value_slot.h"
 #include "values.h"
 
 namespace draxo::host {

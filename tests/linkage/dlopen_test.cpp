@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/records.h"
+#include "draxo/records.h"
 #include "korvan.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "draxo/value_slot.h"
 #include "driver.h"
 #include "gate.h"
-#include "host/value_slot.h"
 #include "init_file.h"
 #include "instance.h"
 #include "line_settings.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "draxo/records.h"
 #include "fake_line.h"
-#include "host/records.h"
 #include "instance/instance_block.h"
 
 namespace draxo::test {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "draxo/records.h"
 #include "driver.h"
 #include "errors.h"
-#include "host/records.h"
 #include "instance.h"
 #include "instance/instance_block.h"
 #include "line_settings.h"

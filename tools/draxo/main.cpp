@@ -14,7 +14,7 @@
 #include "platform_util.h"
 #include "restore.h"
 #if defined(DRAXO_WITH_SERVE)
-#include "serve/serve.h"
+#include "serve.h"
 #endif
 
 using namespace draxo::tool;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "draxo/records.h"
 #include "messages.h"
 
 namespace draxo::host {

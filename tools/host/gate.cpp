@@ -1,8 +1,8 @@
 #include "gate.h"
 
-#include "addressing/identifier_table.h"
+#include "draxo/identifier_table.h"
+#include "draxo/value_slot.h"
 #include "errors.h"
-#include "host/value_slot.h"
 
 namespace draxo::host {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/records.h"
+#include "draxo/records.h"
 
 namespace draxo::host {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "draxo/value_slot.h"
 #include "errors.h"
-#include "host/value_slot.h"
 #include "work_dir.h"
 
 namespace draxo::host {

@@ -1,7 +1,7 @@
 #include "port_name.h"
 
+#include "draxo/records.h"
 #include "errors.h"
-#include "host/records.h"
 
 namespace draxo::host {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "draxo/value_slot.h"
 #include "errors.h"
-#include "host/value_slot.h"
 
 namespace draxo::host {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "addressing/identifier_table.h"
+#include "draxo/identifier_table.h"
 #include "draxo_version.h"
 #include "errors.h"
 #include "init_file.h"
