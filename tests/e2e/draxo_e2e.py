@@ -6,6 +6,7 @@ Run by CTest as `draxo_e2e.py --bin BUILD/bin [TestClass ...]`.
 import grp
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -27,6 +28,16 @@ def draxo(*args, cwd=None, timeout=60, env=None):
 
 def jsonl(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def short_free_link():
+    """A path of at most 11 characters (the longest port name the driver
+    takes) that names nothing yet, for rexsim --link."""
+    for _ in range(1000):
+        path = "/tmp/rx%04x" % random.randrange(0x10000)
+        if not os.path.lexists(path):
+            return path
+    raise RuntimeError("no free /tmp/rxNNNN name")
 
 
 class Sim:
@@ -627,9 +638,13 @@ class PortDown(unittest.TestCase):
     """While the port is down poll neither spins nor uses up its rounds."""
 
     def test_a_dead_line_costs_no_cpu_and_rounds_wait_for_the_back_off(self):
-        sim = Sim("--stations", "1")
+        # Through a link of its own that rexsim removes when it ends: the
+        # pty's own /dev/pts number may go to another program's pty at
+        # once, and poll would then talk to that program.
+        link = short_free_link()
+        sim = Sim("--stations", "1", "--link", link)
         with tempfile.TemporaryFile() as out:
-            p = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", sim.port,
+            p = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", link,
                                   "--interval", "0", "--count", "200000", "--timeout", "20",
                                   "--format", "jsonl", "01M1"], stdout=out,
                                  stderr=subprocess.PIPE, text=True)
