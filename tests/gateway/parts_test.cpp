@@ -87,6 +87,17 @@ TEST(SetRequests, BareValuesAndJson) {
         {"{\"id\": 1}", "", "1", true},
         {"{\"value\": true}", "", "", true},
         {"{\"value\": 1", "", "", true},
+        // A key twice, at any depth: which was meant cannot be told.
+        {"{\"value\": 162, \"value\": 9}", "", "", true},
+        {"{\"value\": 5, \"id\": {\"a\": 1, \"a\": 2}}", "", "", true},
+        {"{\"value\": 5, \"id\": [{\"a\": 1}, {\"a\": 2}]}", "5", "[{\"a\":1},{\"a\":2}]", false},
+        // Times in seconds.
+        {"{\"seconds\": 5400}", "01:30:00", "", false},
+        {"{\"seconds\": 359999, \"id\": 2}", "99:59:59", "2", false},
+        {"{\"seconds\": 360000}", "", "", true},
+        {"{\"seconds\": 5.5}", "", "", true},
+        {"{\"seconds\": -1}", "", "", true},
+        {"{\"seconds\": 60, \"value\": 100}", "", "", true},
     };
     const std::string huge = "{\"value\": 1, \"id\": \"" + std::string(2000, 'x') + "\"}";
     EXPECT_NE(parseSetPayload(huge).error.find("at most 1024"), std::string::npos);
@@ -98,5 +109,69 @@ TEST(SetRequests, BareValuesAndJson) {
             EXPECT_EQ(p.text, c.text);
         }
         EXPECT_EQ(p.id.is_null() ? std::string() : p.id.dump(), c.id);
+    }
+    EXPECT_TRUE(parseSetPayload("{\"seconds\": 60}").seconds);
+    EXPECT_FALSE(parseSetPayload("60").seconds);
+}
+
+TEST(Payloads, TimesCarrySecondsAndCausesStayOneLine) {
+    using namespace std::chrono;
+    WallTime t = WallTime{} + seconds(1797084185);
+    auto time = nlohmann::json::parse(gatePayload(13000.0f, true, "", t));
+    EXPECT_EQ(time["value"], 13000.0);
+    EXPECT_EQ(time["text"], "01:30:00");
+    EXPECT_EQ(time["seconds"], 5400);
+    EXPECT_TRUE(
+        nlohmann::json::parse(gatePayload(std::nullopt, true, "x", t))["seconds"].is_null());
+    EXPECT_FALSE(nlohmann::json::parse(gatePayload(25.0f, false, "", t)).contains("seconds"));
+    auto result = nlohmann::json::parse(
+        resultPayload("verified", "01:45:30", 14530.0f, true, "", t, nullptr));
+    EXPECT_EQ(result["seconds"], 6330);
+
+    // What the host knows (its devices, a pid) stays in the log.
+    const std::string why = "held by another program\n/dev/ttyUSB0 is held by pid 4242 (rexsim)\n";
+    auto bad = nlohmann::json::parse(gatePayload(std::nullopt, false, "line down: " + why, t));
+    EXPECT_EQ(bad["cause"], "line down: held by another program");
+    EXPECT_EQ(logLine(why), "held by another program; /dev/ttyUSB0 is held by pid 4242 (rexsim)");
+    EXPECT_EQ(
+        writeLogText("p/l/sp", "150", nullptr, std::string("c\x01", 2), true, "refused", "no\nway"),
+        "write p/l/sp: \"150\" (correlation c\\x01) refused: no; way");
+}
+
+TEST(TopicFilters, MatchAndOverlapAsTheBrokerDoes) {
+    struct Case {
+        const char* filter;
+        const char* topic;
+        bool matches;
+    } cases[] = {
+        {"p/reply/#", "p/reply/7", true},
+        {"p/reply/#", "p/reply", true},
+        {"p/reply/#", "p/replyx/7", false},
+        {"p/+/+/set", "p/l1/sp1/set", true},
+        {"p/+/+/set", "p/l1/sp1/set/x", false},
+        {"p/+/+/set", "p/l1/set", false},
+        {"#", "$SYS/broker", false},
+        {"+/x", "$SYS/x", false},
+        {"p/+", "p/", true},
+        {"p/l1/sp1", "p/l1/sp1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + c.topic);
+        EXPECT_EQ(topicMatches(c.filter, c.topic), c.matches);
+    }
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool overlap;
+    } pairs[] = {
+        {"p/reply/#", "p/l1/+/set", false}, {"p/reply/#", "p/reply/+/set", true},
+        {"p/+/#", "p/l1/+/set", true},      {"p/+", "p/l1/+/set", false},
+        {"#", "p/l1/+/set", true},          {"p/a/b", "p/a/b", true},
+        {"p/reply/+", "p/+/x/set", false},
+    };
+    for (const auto& c : pairs) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        EXPECT_EQ(filtersOverlap(c.a, c.b), c.overlap);
+        EXPECT_EQ(filtersOverlap(c.b, c.a), c.overlap);
     }
 }

@@ -32,6 +32,18 @@ void TopicStore::event(Message m) {
     cv_.notify_all();
 }
 
+void TopicStore::clearRetained(const std::string& topic) {
+    {
+        std::lock_guard lock(mutex_);
+        if (events_.size() >= maxEvents_ && !events_.empty()) {
+            events_.pop_front();
+            ++dropped_;
+        }
+        events_.push_back(Message{topic, {}, true, {}, false});
+    }
+    cv_.notify_all();
+}
+
 void TopicStore::answer(Message m, const std::string& responseTopic) {
     if (!responseTopic.empty() && responseTopic != m.topic) {
         Message copy = m;

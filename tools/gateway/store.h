@@ -36,6 +36,9 @@ class TopicStore {
     // A message sent once, not retained. When the queue is full, the
     // oldest event is dropped (and counted).
     void event(Message m);
+    // Removes a retained message from the broker (an empty retained
+    // message), sent once like an event.
+    void clearRetained(const std::string& topic);
     // The answer to a request: on its result topic, and also on the
     // response topic the request named (MQTT 5), if any.
     void answer(Message m, const std::string& responseTopic);
