@@ -476,10 +476,10 @@ TEST(Gateway, TwoGatewaysWithOneClientIdAreToldWhy) {
     while (one.log().find("took the session over") == std::string::npos && Clock::now() < until) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_NE(one.log().find("another client connected with client id gw-same and took the "
-                             "session over (MQTT reason 0x8E)"),
+    EXPECT_NE(one.log().find("another client connected with client id gw-same ("),
               std::string::npos)
         << one.log();
+    EXPECT_NE(one.log().find("two gateways must not share a client_id"), std::string::npos);
     EXPECT_TRUE(probe.waitFor("plant/gateway/gw-same/status", [](const Received& m) {
         auto trouble = m.json()["last_trouble"];
         return trouble.is_object() && trouble.value("state", "") == "session taken over";

@@ -754,7 +754,8 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
     for (std::size_t i = 0; i < cfg.lines.size(); ++i) {
         const LineConfig& l = cfg.lines[i];
         const std::string own = cfg.prefix + "/" + l.name + "/+/set";
-        if (!l.name.empty() && validFilter(own) && filtersOverlap(cfg.broker.responseTopicFilter, own)) {
+        if (!l.name.empty() && validFilter(own) &&
+            filtersOverlap(cfg.broker.responseTopicFilter, own)) {
             const toml::node* n = nullptr;
             if (const toml::table* bt = root.get_as<toml::table>("broker")) {
                 n = bt->get("response_topic_filter");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unistd.h>
 
 namespace draxo::serve {
 
@@ -111,6 +112,10 @@ Gateway::Gateway(const Config& config, DriverFactory drivers, ValueCheck check, 
         subscriptions_.push_back(topics_.setFilter(line.name));
     }
     const std::string self = topics_.gateway(config_.broker.clientId);
+    startedAt_ = isoUtc(clock_.wall());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    instance_ = std::string(host) + ":" + std::to_string(::getpid()) + ":" + startedAt_;
     statusTopic_ = self + "/status";
     manifestTopic_ = self + "/manifest";
     discovery_ = discoveryMessages(config_, topics_);
@@ -162,6 +167,33 @@ void Gateway::clearStale(const std::string& manifest) {
     }
 }
 
+void Gateway::onOwnStatus(const std::string& payload) {
+    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    if (!j.is_object() || !j.contains("instance") || !j["instance"].is_string() ||
+        !j.contains("ts") || !j["ts"].is_string()) {
+        return;
+    }
+    const std::string other = j["instance"].get<std::string>();
+    // A status of an earlier run of this gateway is older than this run.
+    if (other == instance_ || j["ts"].get<std::string>() < startedAt_) {
+        return;
+    }
+    {
+        std::lock_guard lock(statusMutex_);
+        if (other == otherInstance_) {
+            return;
+        }
+        otherInstance_ = other;
+    }
+    const std::string why = "another client connected with client id " + config_.broker.clientId +
+                            " (" + other.substr(0, 128) +
+                            ") and took the session over; two gateways must not share a client_id";
+    if (log_) {
+        log_("broker: " + why);
+    }
+    publishGatewayStatus({"session taken over", why});
+}
+
 void Gateway::publishGatewayStatus(const MqttLink::State& s) {
     nlohmann::ordered_json j;
     {
@@ -172,6 +204,7 @@ void Gateway::publishGatewayStatus(const MqttLink::State& s) {
         }
         j["ts"] = now;
         j["client_id"] = config_.broker.clientId;
+        j["instance"] = instance_;
         j["broker"] = s.state;
         j["reason"] = s.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.reason);
         j["last_trouble"] = lastTrouble_;
@@ -188,8 +221,8 @@ void Gateway::publishGatewayStatus(const MqttLink::State& s) {
 }
 
 std::string Gateway::responseTopicRefusal(const std::string& topic) const {
-    if (topic == manifestTopic_) {
-        return "it is the gateway's manifest";
+    if (topic == manifestTopic_ || topic == statusTopic_) {
+        return "it is one of the gateway's own topics";
     }
     for (const auto& f : subscriptions_) {
         if (topicMatches(f, topic)) {
@@ -222,6 +255,7 @@ bool Gateway::start(std::string& why) {
             clearStale(payload);
         }
     });
+    mqtt_->watch(statusTopic_, [this](const std::string& payload, bool) { onOwnStatus(payload); });
     nlohmann::json manifest = {{"topics", owned_}};
     store_.set(manifestTopic_, manifest.dump());
     for (const auto& d : discovery_) {

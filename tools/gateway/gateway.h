@@ -79,6 +79,10 @@ class Gateway {
 
   private:
     void publishGatewayStatus(const MqttLink::State& s);
+    // A status on this gateway's own status topic: another process's,
+    // published since this one started, means a second gateway with the
+    // same client id.
+    void onOwnStatus(const std::string& payload);
     void refuse(const SetRequest& r, std::string_view line, std::string_view gate,
                 const nlohmann::json& id, bool timeValued, const std::string& text,
                 const std::string& cause);
@@ -92,6 +96,9 @@ class Gateway {
     std::vector<DiscoveryMessage> discovery_;
     std::mutex statusMutex_;
     nlohmann::json lastTrouble_;
+    std::string instance_; // host:pid:start, in the status
+    std::string startedAt_;
+    std::string otherInstance_;
     std::function<void(const MqttLink::State&)> onState_;
     DriverFactory makeDriver_;
     ValueCheck check_;

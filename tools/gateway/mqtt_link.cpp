@@ -437,12 +437,22 @@ namespace draxo::serve {
 
 void MqttLink::onLibraryLog(mosquitto*, void* selfp, int level, const char* text) {
     auto* self = static_cast<MqttLink*>(selfp);
-    // The TLS library's reason ("certificate verify failed") comes only
-    // this way; the call that fails says just "A TLS error occurred.".
-    if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) {
+    if (text == nullptr) {
         return;
     }
     std::string_view t(text);
+    // The reason of a DISCONNECT from the broker (MQTT 5): libmosquitto
+    // tells it here, while its callback has only "connection lost".
+    constexpr std::string_view kDisconnect = "Received DISCONNECT (";
+    if (auto at = t.find(kDisconnect); at != std::string_view::npos) {
+        self->disconnectReason_ = std::atoi(std::string(t.substr(at + kDisconnect.size())).c_str());
+        return;
+    }
+    // The TLS library's reason ("certificate verify failed") comes only
+    // this way; the call that fails says just "A TLS error occurred.".
+    if ((level & MOSQ_LOG_ERR) == 0) {
+        return;
+    }
     if (t.rfind("OpenSSL Error", 0) != 0) {
         return;
     }
