@@ -251,7 +251,10 @@ bool Gateway::start(std::string& why) {
     // The manifest kept on the broker is the last run's until this run's
     // goes out: it arrives first, retained, and names what to clear.
     mqtt_->watch(manifestTopic_, [this](const std::string& payload, bool retained) {
-        if (retained) {
+        // The last run's manifest, once: after that the broker holds this
+        // run's (or, with two gateways on one client id, the other's,
+        // whose topics are not this one's to clear).
+        if (retained && !manifestSeen_.exchange(true)) {
             clearStale(payload);
         }
     });

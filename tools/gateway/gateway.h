@@ -2,6 +2,7 @@
 // line, the broker connection, and the write requests that come from it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,7 @@ class Gateway {
     std::string instance_; // host:pid:start, in the status
     std::string startedAt_;
     std::string otherInstance_;
+    std::atomic<bool> manifestSeen_{false};
     std::function<void(const MqttLink::State&)> onState_;
     DriverFactory makeDriver_;
     ValueCheck check_;
