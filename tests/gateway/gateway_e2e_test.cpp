@@ -421,6 +421,12 @@ TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
     EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(25), 20s)) << gw.log();
     EXPECT_TRUE(probe.waitFor("plant/gateway/gw-login",
                               [](const Received& r) { return r.payload == "online"; }));
+    // The one that got in tells what kept it out meanwhile.
+    EXPECT_TRUE(probe.waitFor("plant/gateway/gw-login/status", [](const Received& m) {
+        auto j = m.json();
+        return j.value("broker", "") == "connected" && j["last_trouble"].is_object() &&
+               j["last_trouble"].value("state", "") == "unreachable";
+    })) << gw.log();
     // The refused one says why, keeps trying and keeps running.
     auto until = Clock::now() + 10s;
     while (wrong.log().find("refused the connection") == std::string::npos &&

@@ -1,6 +1,10 @@
 // The topic store's bounds, the payloads and the /set requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "config.h"
 #include "gateway.h"
 #include "payload.h"
 #include "store.h"
@@ -174,4 +178,81 @@ TEST(TopicFilters, MatchAndOverlapAsTheBrokerDoes) {
         EXPECT_EQ(filtersOverlap(c.a, c.b), c.overlap);
         EXPECT_EQ(filtersOverlap(c.b, c.a), c.overlap);
     }
+}
+
+namespace {
+
+Config twoLines() {
+    auto r = parseConfig(R"(prefix = "plant"
+[broker]
+client_id = "gw1"
+[homeassistant]
+discovery = true
+[[line]]
+name = "oven"
+port = "ttyUSB0"
+[[line.gate]]
+name = "sp"
+address = "01S1"
+writable = true
+)",
+                         "plant.toml");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.errors.front().text());
+    return r.config;
+}
+
+} // namespace
+
+TEST(GatewayTopics, ResponseTopicsAndStaleTopicsStayInsideTheGatewaysOwn) {
+    Gateway gw(
+        twoLines(), [](const LineConfig&) { return std::unique_ptr<LineDriver>(); },
+        [](const GateConfig&, std::string_view) { return CheckedValue{}; }, {});
+    struct Case {
+        const char* topic;
+        const char* refusal; // part of it, or "" when the answer may go there
+    } cases[] = {
+        {"plant/reply/7", ""},
+        {"plant/reply/op/a/b", ""},
+        {"plant/oven/sp/set", "own request topics"},
+        {"plant/reply/x/set", "/set topic"},
+        {"elsewhere/l/g/set", "/set topic"},
+        {"plant/oven/sp", "outside response_topic_filter plant/reply/#"},
+        {"plant/gateway/gw1/manifest", "own topics"},
+        {"plant/gateway/gw1/status", "own topics"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::string why = gw.responseTopicRefusal(c.topic);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+
+    // What the gateway publishes retained, as its manifest lists it.
+    const auto& owned = gw.ownedTopics();
+    for (const char* t :
+         {"plant/oven/sp", "plant/oven/status", "plant/oven/status/01", "plant/gateway/gw1/status",
+          "homeassistant/number/draxo_gw1/oven_sp/config"}) {
+        EXPECT_TRUE(std::binary_search(owned.begin(), owned.end(), std::string(t))) << t;
+    }
+    // An old manifest: only what is this gateway's and no longer owned is
+    // cleared, however the manifest came to name the rest.
+    while (!gw.store().take(1000).empty()) {
+    }
+    gw.clearStale(R"({"topics": ["plant/oven/old", "plant/press/status",
+        "homeassistant/sensor/draxo_gw1/oven_old/config", "plant/oven/sp", "plant/oven/sp/set",
+        "other/topic", "plant/#", "plant/gateway/gw1", 17]})");
+    std::set<std::string> cleared;
+    for (const auto& m : gw.store().take(1000)) {
+        EXPECT_TRUE(m.retain);
+        EXPECT_TRUE(m.payload.empty());
+        cleared.insert(m.topic);
+    }
+    EXPECT_EQ(cleared, (std::set<std::string>{"plant/oven/old", "plant/press/status",
+                                              "homeassistant/sensor/draxo_gw1/oven_old/config"}));
+    gw.clearStale("not json");
+    gw.clearStale(R"({"topics": "plant/oven/old"})");
+    EXPECT_TRUE(gw.store().take(1000).empty());
 }
