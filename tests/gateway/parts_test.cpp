@@ -36,6 +36,13 @@ TEST(TopicStore, KeepsOnlyTheLatestStateAndABoundedQueueOfEvents) {
     EXPECT_TRUE(store.take(100).empty());
     EXPECT_FALSE(store.pending());
 
+    // Retained topics to clear are never dropped, however many.
+    for (int i = 0; i < 300; ++i) {
+        store.clearRetained("p/old/" + std::to_string(i));
+    }
+    EXPECT_EQ(store.take(1000).size(), 300u);
+    EXPECT_EQ(store.droppedEvents(), 6u);
+
     // After a reconnect every state goes out again, events do not.
     store.resendAll();
     auto again = store.take(100);

@@ -201,7 +201,10 @@ void MqttLink::networkLoop() {
                 setState("unreachable", why);
                 trouble("cannot reach the broker: " + why);
             }
+            // Each failure is told by its own reasons, not the last one's.
             disconnectReason_ = 0;
+            refusal_.clear();
+            loginRefused_ = false;
             pause();
         }
     }
