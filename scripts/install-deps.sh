@@ -21,7 +21,7 @@ test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev g++-m
            util-linux)
 # The MQTT gateway (draxo serve), its broker for the tests and the demo, and
 # the certificates of the TLS test.
-gateway_pkgs=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl)
+gateway_pkgs=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev)
 wine_pkgs=(wine wine32:i386)
 
 case "$what" in

@@ -329,6 +329,13 @@ void Broker::start() {
                  << (dir_ / "server.pem").string() << "\nkeyfile " << (dir_ / "server.key").string()
                  << "\n";
         }
+        if (!options_.acl.empty()) {
+            std::ofstream(dir_ / "acl") << options_.acl;
+            fs::permissions(dir_ / "acl", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+            // "Denied PUBLISH" lines tell a test what the ACL stopped.
+            conf << "acl_file " << (dir_ / "acl").string() << "\nlog_type all\n";
+        }
         if (options_.users.empty()) {
             conf << "allow_anonymous true\n";
         } else {

@@ -80,6 +80,8 @@ class Broker {
         std::vector<std::pair<std::string, std::string>> users;
         // TLS only, with a certificate for 127.0.0.1 from a CA of its own.
         bool tls = false;
+        // An ACL file's text (mosquitto's acl_file).
+        std::string acl;
     };
     Broker() : Broker(Options{}) {}
     explicit Broker(Options options);
@@ -89,6 +91,8 @@ class Broker {
     unsigned port() const { return port_; }
     // The CA that signed the broker's certificate (with Options::tls).
     std::string caFile() const { return (dir_ / "ca.pem").string(); }
+    // A file of its folder: "server.pem", "server.key", "ca.key", "mosquitto.log".
+    std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
   private:
     void makeCertificates();

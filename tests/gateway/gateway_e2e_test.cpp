@@ -3,8 +3,12 @@
 // topics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 
 #include "fixtures.h"
@@ -145,7 +149,7 @@ TEST(Gateway, ValuesArriveOnTheirTopicsRetainedWithTheSimulatorsValues) {
 TEST(Gateway, WritesThroughMqttReachTheControllerAndAreVerified) {
     Broker broker;
     Sim sim(shortLink(), {"--stations", "1", "--frozen"});
-    Probe probe(broker.port(), {"plant/#", "client/7/answers"});
+    Probe probe(broker.port(), {"plant/#"});
     ASSERT_TRUE(probe.waitConnected());
     Gateway gw(configText(
         broker.port(), "gw-writes",
@@ -158,13 +162,13 @@ TEST(Gateway, WritesThroughMqttReachTheControllerAndAreVerified) {
 
     // MQTT 5: the answer carries the correlation data, and goes to the
     // response topic as well.
-    probe.publish("plant/oven/sp/set", "150", false, "corr-1", "client/7/answers");
+    probe.publish("plant/oven/sp/set", "150", false, "corr-1", "plant/reply/7");
     auto result = probe.waitFor("plant/oven/sp/result", outcome("verified"));
     ASSERT_TRUE(result) << gw.log();
     EXPECT_EQ(result->correlation, "corr-1");
     EXPECT_EQ(result->json()["value"], 150.0);
     EXPECT_FALSE(result->retained);
-    auto answered = probe.waitFor("client/7/answers", outcome("verified"));
+    auto answered = probe.waitFor("plant/reply/7", outcome("verified"));
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->correlation, "corr-1");
     EXPECT_EQ(sim.control("get 1 S1"), "0150.0");
@@ -172,7 +176,7 @@ TEST(Gateway, WritesThroughMqttReachTheControllerAndAreVerified) {
 
     // A response topic nothing can be published to (a wildcard, which the
     // broker passes on): the answer still comes on the result topic.
-    probe.publish("plant/oven/sp/set", "160", false, "corr-2", "client/+/answers");
+    probe.publish("plant/oven/sp/set", "160", false, "corr-2", "plant/reply/+");
     auto wild = probe.waitFor("plant/oven/sp/result",
                               [](const Received& r) { return r.correlation == "corr-2"; });
     ASSERT_TRUE(wild) << gw.log();
@@ -194,6 +198,48 @@ TEST(Gateway, WritesThroughMqttReachTheControllerAndAreVerified) {
     ASSERT_TRUE(byId);
     EXPECT_EQ(byId->json()["outcome"], "verified");
     EXPECT_EQ(sim.control("get 1 S1"), "0080.0");
+    EXPECT_EQ(gw.stop(), 0);
+}
+
+TEST(Gateway, AResponseTopicNeverTurnsAnAnswerIntoAnotherWrite) {
+    Broker broker;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Probe probe(broker.port(), {"#"});
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway gw(configText(
+        broker.port(), "gw-respond",
+        {{"l1", sim.link(),
+          gate("sp1", "01S1", 0.3, "writable = true\n") +
+              gate("tm", "01TM", 0.3, "select = { PN = 1, SN = 1 }\nwritable = true\n")}}));
+    ASSERT_TRUE(probe.waitFor("plant/l1/sp1", good(25)));
+
+    struct Case {
+        const char* responseTopic;
+        const char* why; // in the log
+    } cases[] = {
+        {"plant/l1/sp1/set", "gateway's own request topics"},
+        {"other/l9/sp/set", "is a /set topic"},
+        {"client/7/answers", "outside response_topic_filter plant/reply/#"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.responseTopic);
+        const std::string corr = "attack-" + std::to_string(++n);
+        probe.publish("plant/l1/tm/set", "00:10:0" + std::to_string(n), false, corr,
+                      c.responseTopic);
+        auto r = probe.waitFor("plant/l1/tm/result",
+                               [&](const Received& m) { return m.correlation == corr; });
+        ASSERT_TRUE(r) << gw.log();
+        EXPECT_EQ(r->json()["outcome"], "verified");
+        EXPECT_NE(gw.log().find(std::string(c.responseTopic) + " not used"), std::string::npos);
+        EXPECT_NE(gw.log().find(c.why), std::string::npos) << gw.log();
+    }
+    std::this_thread::sleep_for(500ms);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(probe.on(c.responseTopic).empty()) << c.responseTopic;
+    }
+    EXPECT_TRUE(probe.on("plant/l1/sp1/result").empty());
+    EXPECT_EQ(sim.control("get 1 S1"), "0025.0");
     EXPECT_EQ(gw.stop(), 0);
 }
 
@@ -355,7 +401,7 @@ TEST(Gateway, ValuesResumeAfterTheBrokerRestarts) {
 }
 
 TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
-    Broker broker({false, {{"draxo", "s3cret"}, {"viewer", "look"}}});
+    Broker broker({false, {{"draxo", "s3cret"}, {"viewer", "look"}}, false, {}});
     Sim sim(shortLink(), {"--stations", "1", "--frozen"});
     Sim other(shortLink(), {"--stations", "1", "--frozen"});
     TempDir dir;
@@ -375,13 +421,20 @@ TEST(Gateway, WaitsForABrokerThatComesLaterAndLogsIn) {
     EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(25), 20s)) << gw.log();
     EXPECT_TRUE(probe.waitFor("plant/gateway/gw-login",
                               [](const Received& r) { return r.payload == "online"; }));
+    // The one that got in tells what kept it out meanwhile.
+    EXPECT_TRUE(probe.waitFor("plant/gateway/gw-login/status", [](const Received& m) {
+        auto j = m.json();
+        return j.value("broker", "") == "connected" && j["last_trouble"].is_object() &&
+               j["last_trouble"].value("state", "") == "unreachable";
+    })) << gw.log();
     // The refused one says why, keeps trying and keeps running.
     auto until = Clock::now() + 10s;
     while (wrong.log().find("refused the connection") == std::string::npos &&
            Clock::now() < until) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_NE(wrong.log().find("refused the connection: Not authorized"), std::string::npos)
+    EXPECT_NE(wrong.log().find("login refused: the broker refused the connection: Not authorized"),
+              std::string::npos)
         << wrong.log();
     EXPECT_TRUE(wrong.process().running());
     EXPECT_TRUE(probe.on("plant/gateway/gw-wrong").empty());
@@ -400,6 +453,45 @@ TEST(Gateway, TalksToABrokerOverTls) {
                           "[broker.tls]\nca_file = \"" + broker.caFile() + "\"\n"));
     EXPECT_TRUE(probe.waitFor("plant/oven/sp", good(25))) << gw.log();
     EXPECT_EQ(gw.stop(), 0);
+
+    // Without a CA file the system's CAs judge the broker, which they do
+    // not know: the log says so, not just "a TLS error".
+    Gateway system(configText(broker.port(), "gw-tls-system",
+                              {{"oven", sim.link(), gate("sp", "01S1", 0.3)}}, "[broker.tls]\n"));
+    auto until = Clock::now() + 10s;
+    while (system.log().find("TLS failed") == std::string::npos && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(system.log().find("TLS failed: "), std::string::npos) << system.log();
+    EXPECT_NE(system.log().find("certificate verify failed"), std::string::npos) << system.log();
+    EXPECT_EQ(system.stop(), 0);
+}
+
+TEST(Gateway, TwoGatewaysWithOneClientIdAreToldWhy) {
+    Broker broker;
+    Sim east(shortLink(), {"--stations", "1", "--frozen"});
+    Sim west(shortLink(), {"--stations", "1", "--frozen"});
+    Probe probe(broker.port(), {"plant/#"});
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway one(
+        configText(broker.port(), "gw-same", {{"east", east.link(), gate("sp", "01S1", 0.3)}}));
+    ASSERT_TRUE(probe.waitFor("plant/east/sp", good(25)));
+    Gateway two(
+        configText(broker.port(), "gw-same", {{"west", west.link(), gate("sp", "01S1", 0.3)}}));
+    auto until = Clock::now() + 15s;
+    while (one.log().find("took the session over") == std::string::npos && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(one.log().find("another client connected with client id gw-same ("),
+              std::string::npos)
+        << one.log();
+    EXPECT_NE(one.log().find("two gateways must not share a client_id"), std::string::npos);
+    EXPECT_TRUE(probe.waitFor("plant/gateway/gw-same/status", [](const Received& m) {
+        auto trouble = m.json()["last_trouble"];
+        return trouble.is_object() && trouble.value("state", "") == "session taken over";
+    })) << one.log();
+    EXPECT_EQ(two.stop(), 0);
+    EXPECT_EQ(one.stop(), 0);
 }
 
 TEST(Gateway, TwoGatewaysOnOneBrokerKeepToTheirLines) {
@@ -466,9 +558,361 @@ TEST(Gateway, CheckOnlyChecks) {
     EXPECT_NE(err.find("line[1].gate[2].name: 'sp' names another gate"), std::string::npos) << err;
     EXPECT_NE(err.find("3 errors"), std::string::npos) << err;
 
+    // Mistakes that used to pass, each with what --check says.
+    Broker::Options tlsOptions;
+    tlsOptions.tls = true;
+    tlsOptions.startNow = false;
+    Broker tlsBroker(tlsOptions); // only for its certificates
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    const std::string target = fs::read_symlink(sim.link()).string();
+    auto line = [](const std::string& name, const std::string& port, const std::string& gates) {
+        return LineSpec{name, port, gates};
+    };
+    auto withHost = [&](const std::string& host) {
+        std::string c = configText(1, "gw-check", {line("oven", "ttyUSB0", gate("sp", "01S1", 1))});
+        c.replace(c.find("host = \"127.0.0.1\""), 18, "host = \"" + host + "\"");
+        return c;
+    };
+    auto withTls = [&](const std::string& tls) {
+        return configText(1, "gw-check", {line("oven", "ttyUSB0", gate("sp", "01S1", 1))},
+                          "[broker.tls]\n" + tls);
+    };
+    const std::vector<std::pair<std::string, std::string>> mistakes = {
+        {withHost("mqtt://127.0.0.1:1883"), "broker.host: 'mqtt://127.0.0.1:1883' is no host name"},
+        {withHost("127.0.0.1:1883"), "broker.host: '127.0.0.1:1883' is no host name"},
+        {withHost("broker one"), "broker.host: 'broker one' is no host name"},
+        {configText(1, "gw-check",
+                    {line("oven", "ttyUSB0", gate("pv", "01M1", 1, "writable = true\n"))}),
+         "line[1].gate[1].writable: M1 is read-only"},
+        {configText(1, "gw-check",
+                    {line("a", "ttyUSB0", gate("sp", "01S1", 1)),
+                     line("b", "/dev/ttyUSB0", gate("sp", "01S1", 1))}),
+         "line[2].port: '/dev/ttyUSB0' is /dev/ttyUSB0, the port of another line ('ttyUSB0')"},
+        {configText(1, "gw-check",
+                    {line("a", sim.link(), gate("sp", "01S1", 1)),
+                     line("b", target, gate("sp", "01S1", 1))}),
+         "line[2].port: '" + target + "' is " + target + ", the port of another line"},
+        {withTls("ca_file = \"/etc/hostname\"\n"),
+         "broker.tls.ca_file: /etc/hostname holds no PEM certificate"},
+        {withTls("ca_file = \"" + tlsBroker.caFile() + "\"\ncert_file = \"" +
+                 tlsBroker.file("server.pem") + "\"\nkey_file = \"" + tlsBroker.file("ca.key") +
+                 "\"\n"),
+         "broker.tls.key_file: " + tlsBroker.file("ca.key") + " is not the key of the certificate"},
+    };
+    for (const auto& [config, message] : mistakes) {
+        SCOPED_TRACE(message);
+        fs::remove(dir / "err.txt");
+        EXPECT_EQ(run(config), 2);
+        EXPECT_NE(slurp(dir / "err.txt").find(message), std::string::npos)
+            << slurp(dir / "err.txt");
+    }
+    // A client certificate with its own key, and no CA file (the system's
+    // CAs then) is good.
+    fs::remove(dir / "err.txt");
+    EXPECT_EQ(run(withTls("cert_file = \"" + tlsBroker.file("server.pem") + "\"\nkey_file = \"" +
+                          tlsBroker.file("server.key") + "\"\n")),
+              0)
+        << slurp(dir / "err.txt");
+
     // The example in the repository holds.
     Process example(
         {(binDir() / "draxo").string(), "serve", "--check", "--config", GATEWAY_EXAMPLE_CONFIG},
         dir / "example.txt");
     EXPECT_EQ(example.wait(10s), 0) << slurp(dir / "example.txt");
+}
+
+TEST(Gateway, PayloadsTimesInSecondsOneLineCausesAndOneLogLinePerWrite) {
+    Broker broker;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    ASSERT_EQ(sim.control("set 1 PN01SN01TM 01.30.00"), "OK");
+    Probe probe(broker.port(), {"plant/#"});
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway gw(
+        configText(broker.port(), "gw-payloads",
+                   {{"oven", sim.link(),
+                     gate("sp", "01S1", 0.3, "writable = true\n") +
+                         gate("tm", "01TM", 0.3, "select = { PN = 1, SN = 1 }\nwritable = true\n")},
+                    // A port that is not there: its cause is short, the log says more.
+                    {"gone", "ttyNOPE9", gate("sp", "01S1", 0.3)}}));
+    auto tm = probe.waitFor("plant/oven/tm", good(13000));
+    ASSERT_TRUE(tm) << gw.log();
+    EXPECT_EQ(tm->json()["seconds"], 5400);
+    EXPECT_EQ(tm->json()["text"], "01:30:00");
+
+    // A write in seconds, answered with the seconds the controller holds.
+    probe.publish("plant/oven/tm/set", R"({"seconds": 6330, "id": "t1"})");
+    auto r = probe.waitFor("plant/oven/tm/result", outcome("verified"));
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->json()["seconds"], 6330);
+    EXPECT_EQ(sim.control("get 1 PN01SN01TM"), "01.45.30");
+
+    // A key twice: refused, nothing written.
+    probe.publish("plant/oven/sp/set", R"({"value": 162, "value": 9})", false, "dup-1");
+    auto dup = probe.waitFor("plant/oven/sp/result", outcome("refused"));
+    ASSERT_TRUE(dup);
+    EXPECT_NE(dup->json()["cause"].get<std::string>().find("\"value\" twice"), std::string::npos);
+    probe.publish("plant/oven/sp/set", R"({"seconds": 60})");
+    ASSERT_TRUE(probe.waitFor("plant/oven/sp/result", [](const Received& m) {
+        return m.json().value("cause", "").find("for the time gates") != std::string::npos;
+    }));
+    EXPECT_EQ(sim.control("get 1 S1"), "0025.0");
+    // Refused writes count in the line's status with the others.
+    EXPECT_TRUE(probe.waitFor("plant/oven/status", [](const Received& m) {
+        auto w = m.json().value("writes", nlohmann::json::object());
+        return w.value("refused", 0) == 2 && w.value("verified", 0) == 1;
+    })) << gw.log();
+
+    auto down = probe.waitFor(
+        "plant/gone/sp", [](const Received& m) { return m.json().value("quality", "") == "bad"; });
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->json()["cause"], "line down: cannot open port ttyNOPE9: no such device");
+
+    EXPECT_EQ(gw.stop(), 0);
+    const std::string log = gw.log();
+    EXPECT_NE(log.find("write plant/oven/tm: \"01:45:30\" (id \"t1\") verified"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("write plant/oven/sp: \"{\"value\": 162, \"value\": 9}\" (correlation "
+                       "dup-1) refused: the JSON request names \"value\" twice"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("cannot open port ttyNOPE9: no such device; no such device:"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Gateway, AnUnchangedValueIsRepublishedAtItsMaxAge) {
+    Broker broker;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Probe probe(broker.port(), {"plant/#"});
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway gw(configText(
+        broker.port(), "gw-age",
+        {{"oven", sim.link(),
+          gate("sp", "01S1", 0.2, "publish = \"on-change\"\ndeadband = 5\nmax_age = 1\n")}}));
+    ASSERT_TRUE(probe.waitFor("plant/oven/sp", good(25)));
+    ASSERT_EQ(sim.control("set 1 S1 27"), "OK"); // inside the deadband
+    auto t = Clock::now();
+    ASSERT_TRUE(probe.waitFor(
+        "plant/oven/sp", [&](const Received& m) { return m.at > t + 1500ms && goodValue(m, 27); },
+        5s))
+        << gw.log();
+    std::set<std::string> stamps;
+    for (const auto& m : probe.on("plant/oven/sp")) {
+        stamps.insert(m.json()["ts"].get<std::string>());
+    }
+    EXPECT_GE(stamps.size(), 3u);
+    EXPECT_EQ(gw.stop(), 0);
+}
+
+TEST(Gateway, ARestartClearsTheRetainedTopicsItNoLongerHas) {
+    Broker broker;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Sim other(shortLink(), {"--stations", "2", "--frozen"});
+    const std::string discovery = "[homeassistant]\ndiscovery = true\n";
+    {
+        Gateway gw(
+            configText(broker.port(), "gw-manifest",
+                       {{"oven", sim.link(), gate("a", "01S1", 0.3) + gate("b", "01M1", 0.3)},
+                        {"press", other.link(), gate("p", "02S1", 0.3)}}) +
+            discovery);
+        Probe probe(broker.port(), {"plant/#", "homeassistant/#"});
+        ASSERT_TRUE(probe.waitFor("plant/oven/b", [](const Received&) { return true; }));
+        ASSERT_TRUE(probe.waitFor("plant/press/p", good(25)));
+        ASSERT_TRUE(probe.waitFor("plant/gateway/gw-manifest/manifest", [](const Received& m) {
+            return m.payload.find("plant/press/status/02") != std::string::npos;
+        }));
+        ASSERT_TRUE(probe.waitFor("homeassistant/sensor/draxo_gw-manifest/oven_b/config",
+                                  [](const Received& m) { return !m.payload.empty(); }));
+        EXPECT_EQ(gw.stop(), 0);
+    }
+    // The same gateway without gate b and line press.
+    Gateway gw(
+        configText(broker.port(), "gw-manifest", {{"oven", sim.link(), gate("a", "01S1", 0.3)}}) +
+        discovery);
+    Probe watch(broker.port(), {"plant/gateway/gw-manifest/manifest"});
+    ASSERT_TRUE(watch.waitFor("plant/gateway/gw-manifest/manifest", [](const Received& m) {
+        return m.payload.find("plant/press") == std::string::npos;
+    }));
+    auto until = Clock::now() + 10s;
+    std::vector<std::string> left;
+    do {
+        std::this_thread::sleep_for(200ms);
+        // Someone who comes now finds only what is configured.
+        Probe late(broker.port(), {"plant/#", "homeassistant/#"});
+        ASSERT_TRUE(late.waitFor("plant/oven/a", good(25)));
+        std::this_thread::sleep_for(300ms);
+        left.clear();
+        for (const auto& m : late.all()) {
+            if (m.retained && !m.payload.empty()) {
+                left.push_back(m.topic);
+            }
+        }
+    } while (std::any_of(left.begin(), left.end(),
+                         [](const std::string& t) {
+                             return t.find("/press") != std::string::npos ||
+                                    t.find("oven/b") != std::string::npos ||
+                                    t.find("oven_b") != std::string::npos;
+                         }) &&
+             Clock::now() < until);
+    for (const auto& t : left) {
+        EXPECT_EQ(t.find("/press"), std::string::npos) << t;
+        EXPECT_EQ(t.find("oven/b"), std::string::npos) << t;
+        EXPECT_EQ(t.find("oven_b"), std::string::npos) << t;
+    }
+    EXPECT_NE(
+        std::find(left.begin(), left.end(), "homeassistant/sensor/draxo_gw-manifest/oven_a/config"),
+        left.end());
+    EXPECT_NE(gw.log().find("cleared the retained plant/press/status"), std::string::npos)
+        << gw.log();
+    EXPECT_EQ(gw.stop(), 0);
+}
+
+TEST(Gateway, HomeAssistantFindsEveryGateByDiscovery) {
+    Broker broker;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Probe probe(broker.port(), {"ha/#"});
+    ASSERT_TRUE(probe.waitConnected());
+    Gateway gw(
+        configText(
+            broker.port(), "gw-ha",
+            {{"oven", sim.link(),
+              gate("pv", "01M1", 0.5, "unit = \"°C\"\ndevice_class = \"temperature\"\n") +
+                  gate("sp", "01S1", 0.5,
+                       "writable = true\nunit = \"°C\"\nmin = 0\nmax = 400\nstep = 1\n") +
+                  gate("tm", "01TM", 0.5, "select = { PN = 1, SN = 1 }\nwritable = true\n")}}) +
+        "[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n");
+    auto sensor = probe.waitFor("ha/sensor/draxo_gw-ha/oven_pv/config",
+                                [](const Received& m) { return m.retained || !m.payload.empty(); });
+    auto number = probe.waitFor("ha/number/draxo_gw-ha/oven_sp/config",
+                                [](const Received& m) { return !m.payload.empty(); });
+    auto time = probe.waitFor("ha/number/draxo_gw-ha/oven_tm/config",
+                              [](const Received& m) { return !m.payload.empty(); });
+    ASSERT_TRUE(sensor && number && time) << gw.log();
+    std::cout << "published on " << number->topic << ":\n" << number->payload << "\n";
+    auto s = sensor->json();
+    EXPECT_EQ(s["state_topic"], "plant/oven/pv");
+    EXPECT_EQ(s["value_template"], "{{ value_json.value }}");
+    EXPECT_EQ(s["unit_of_measurement"], "°C");
+    EXPECT_EQ(s["device_class"], "temperature");
+    EXPECT_EQ(s["unique_id"], "draxo_gw-ha_oven_pv");
+    EXPECT_FALSE(s.contains("command_topic"));
+    EXPECT_EQ(s["availability"][0]["topic"], "plant/gateway/gw-ha");
+    EXPECT_EQ(s["availability_mode"], "all");
+    auto n = number->json();
+    EXPECT_EQ(n["command_topic"], "plant/oven/sp/set");
+    EXPECT_EQ(n["min"], 0);
+    EXPECT_EQ(n["max"], 400);
+    EXPECT_EQ(n["step"], 1);
+    // One device per station: all three gates on it.
+    EXPECT_EQ(n["device"], s["device"]);
+    EXPECT_EQ(time->json()["device"], s["device"]);
+    EXPECT_EQ(s["device"]["identifiers"][0], "draxo_gw-ha_oven_01");
+    auto t = time->json();
+    EXPECT_EQ(t["value_template"], "{{ value_json.seconds }}");
+    EXPECT_EQ(t["command_template"], "{\"seconds\": {{ value | int }}}");
+    EXPECT_EQ(t["device_class"], "duration");
+
+    // What Home Assistant sends for the number is a write that holds.
+    Probe ha(broker.port(), {"plant/oven/sp/result"});
+    ASSERT_TRUE(ha.waitConnected());
+    ha.publish("plant/oven/sp/set", "150");
+    ASSERT_TRUE(ha.waitFor("plant/oven/sp/result", outcome("verified"))) << gw.log();
+    EXPECT_EQ(gw.stop(), 0);
+}
+
+// The ACL recipe of docs/gateway.md, as mosquitto enforces it, with the
+// gateway's own refusal of response topics on top.
+TEST(Gateway, TheBrokersAclDecidesWhoWritesWhichGate) {
+    const std::string acl = "user gw\n"
+                            "topic readwrite plant/#\n"
+                            "user viewer\n"
+                            "topic read plant/#\n"
+                            "user op\n"
+                            "topic read plant/#\n"
+                            "topic write plant/oven/sp/set\n"
+                            "pattern read plant/reply/%u/#\n";
+    Broker::Options options;
+    options.users = {{"gw", "gw-pass"}, {"viewer", "look"}, {"op", "op-pass"}};
+    options.acl = acl;
+    Broker broker(options);
+    Sim sim(shortLink(), {"--stations", "1,2", "--frozen"});
+    TempDir dir;
+    std::ofstream(dir / "gw.pass") << "gw-pass\n";
+    Gateway gw(
+        configText(broker.port(), "gw-acl",
+                   {{"oven", sim.link(),
+                     gate("sp", "01S1", 0.3, "writable = true\n") +
+                         gate("sp2", "02S1", 0.3, "writable = true\n"),
+                     "stations = [1, 2]\n"}},
+                   "username = \"gw\"\npassword_file = \"" + (dir / "gw.pass").string() + "\"\n"));
+    Probe viewer(broker.port(), {"plant/#"}, true, {}, {"viewer", "look"});
+    Probe op(broker.port(), {"plant/#"}, true, {}, {"op", "op-pass"});
+    ASSERT_TRUE(viewer.waitFor("plant/oven/sp2", good(25))) << gw.log();
+    ASSERT_TRUE(op.waitConnected());
+    auto denied = [&] {
+        const std::string log = slurp(broker.file("mosquitto.log"));
+        int n = 0;
+        for (auto at = log.find("Denied PUBLISH"); at != std::string::npos;
+             at = log.find("Denied PUBLISH", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    struct Case {
+        const char* who;
+        const char* topic;
+        const char* value;
+        const char* responseTopic;
+        const char* answeredOn; // where the answer comes, or "" when the broker drops it
+        const char* s1;         // station 1 S1 afterwards
+        const char* s2;         // station 2 S1 afterwards
+    } cases[] = {
+        {"viewer", "plant/oven/sp/set", "111", "", "", "0025.0", "0025.0"},
+        {"viewer", "plant/oven/sp/set", "112", "plant/reply/viewer/1", "", "0025.0", "0025.0"},
+        {"op", "plant/oven/sp/set", "120", "", "plant/oven/sp/result", "0120.0", "0025.0"},
+        {"op", "plant/oven/sp2/set", "130", "", "", "0120.0", "0025.0"},
+        {"op", "plant/oven/sp/set", "140", "plant/oven/sp2/set", "plant/oven/sp/result", "0140.0",
+         "0025.0"},
+        {"op", "plant/oven/sp/set", "150", "plant/reply/op/1", "plant/reply/op/1", "0150.0",
+         "0025.0"},
+    };
+    std::cout << "who     request             response topic          answered on           S1 "
+                 "st.1  S1 st.2\n";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.who) + " " + c.topic + " " + c.value + " " + c.responseTopic);
+        Probe& client = std::string(c.who) == "op" ? op : viewer;
+        const std::string corr = "acl-" + std::to_string(++n);
+        const int deniedBefore = denied();
+        client.publish(c.topic, c.value, false, corr, c.responseTopic);
+        std::string answered = "-";
+        if (*c.answeredOn != 0) {
+            auto r = client.waitFor(c.answeredOn,
+                                    [&](const Received& m) { return m.correlation == corr; });
+            ASSERT_TRUE(r) << gw.log();
+            EXPECT_EQ(r->json()["outcome"], "verified");
+            answered = c.answeredOn;
+        } else {
+            // The broker refuses it before the gateway sees it.
+            auto until = Clock::now() + 10s;
+            while (denied() == deniedBefore && Clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_GT(denied(), deniedBefore);
+        }
+        EXPECT_EQ(sim.control("get 1 S1"), c.s1);
+        EXPECT_EQ(sim.control("get 2 S1"), c.s2);
+        std::printf("%-7s %-19s %-23s %-21s %-8s %s\n", c.who,
+                    (std::string(c.topic).substr(11) + " " + c.value).c_str(),
+                    *c.responseTopic != 0 ? c.responseTopic : "-", answered.c_str(),
+                    sim.control("get 1 S1").c_str(), sim.control("get 2 S1").c_str());
+    }
+    for (const auto& m : op.all()) {
+        EXPECT_NE(m.correlation, "acl-1");
+        EXPECT_NE(m.correlation, "acl-2");
+        EXPECT_NE(m.correlation, "acl-4");
+    }
+    EXPECT_TRUE(op.on("plant/oven/sp2/set").empty());
+    EXPECT_EQ(gw.stop(), 0);
 }

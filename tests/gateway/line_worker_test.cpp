@@ -214,6 +214,34 @@ TEST_F(LineWorkerTest, OnChangePublishesOnlyChangesBeyondTheDeadband) {
     EXPECT_EQ(on("plant/oven/a").back().json()["quality"], "bad");
 }
 
+TEST_F(LineWorkerTest, AnUnchangedValueGoesOutAgainOnceItIsMaxAgeOld) {
+    line.gates[0].onChange = true;
+    line.gates[0].deadband = 1.0;
+    line.gates[0].maxAgeS = 3.0;
+    start();
+    runUntil(10s - 1ms);
+    // Read every second, inside its deadband all the time: published at
+    // once and then every 3 s, each time with the time of that read.
+    auto a = on("plant/oven/a");
+    ASSERT_EQ(a.size(), 4u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].at - a[0].at, Millis(3000 * static_cast<long>(i)));
+        EXPECT_EQ(a[i].json()["value"], 25.0);
+    }
+}
+
+TEST_F(LineWorkerTest, RefusedWritesCountInTheLineStatus) {
+    start();
+    runUntil(1s);
+    worker->countRefused();
+    worker->countRefused();
+    worker->queueWrite(writeOf(0, 30, "30"));
+    runUntil(6s);
+    auto writes = on("plant/oven/status").back().json()["writes"];
+    EXPECT_EQ(writes["refused"], 2);
+    EXPECT_EQ(writes["verified"], 1);
+}
+
 TEST_F(LineWorkerTest, ASilentStationIsSkippedAndTriedUntilItAnswers) {
     line.retryAfterS = 10;
     start();

@@ -1,6 +1,10 @@
 // The topic store's bounds, the payloads and the /set requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "config.h"
 #include "gateway.h"
 #include "payload.h"
 #include "store.h"
@@ -31,6 +35,13 @@ TEST(TopicStore, KeepsOnlyTheLatestStateAndABoundedQueueOfEvents) {
     EXPECT_EQ(rest[2].payload, "b999");
     EXPECT_TRUE(store.take(100).empty());
     EXPECT_FALSE(store.pending());
+
+    // Retained topics to clear are never dropped, however many.
+    for (int i = 0; i < 300; ++i) {
+        store.clearRetained("p/old/" + std::to_string(i));
+    }
+    EXPECT_EQ(store.take(1000).size(), 300u);
+    EXPECT_EQ(store.droppedEvents(), 6u);
 
     // After a reconnect every state goes out again, events do not.
     store.resendAll();
@@ -87,6 +98,17 @@ TEST(SetRequests, BareValuesAndJson) {
         {"{\"id\": 1}", "", "1", true},
         {"{\"value\": true}", "", "", true},
         {"{\"value\": 1", "", "", true},
+        // A key twice, at any depth: which was meant cannot be told.
+        {"{\"value\": 162, \"value\": 9}", "", "", true},
+        {"{\"value\": 5, \"id\": {\"a\": 1, \"a\": 2}}", "", "", true},
+        {"{\"value\": 5, \"id\": [{\"a\": 1}, {\"a\": 2}]}", "5", "[{\"a\":1},{\"a\":2}]", false},
+        // Times in seconds.
+        {"{\"seconds\": 5400}", "01:30:00", "", false},
+        {"{\"seconds\": 359999, \"id\": 2}", "99:59:59", "2", false},
+        {"{\"seconds\": 360000}", "", "", true},
+        {"{\"seconds\": 5.5}", "", "", true},
+        {"{\"seconds\": -1}", "", "", true},
+        {"{\"seconds\": 60, \"value\": 100}", "", "", true},
     };
     const std::string huge = "{\"value\": 1, \"id\": \"" + std::string(2000, 'x') + "\"}";
     EXPECT_NE(parseSetPayload(huge).error.find("at most 1024"), std::string::npos);
@@ -99,4 +121,145 @@ TEST(SetRequests, BareValuesAndJson) {
         }
         EXPECT_EQ(p.id.is_null() ? std::string() : p.id.dump(), c.id);
     }
+    EXPECT_TRUE(parseSetPayload("{\"seconds\": 60}").seconds);
+    EXPECT_FALSE(parseSetPayload("60").seconds);
+}
+
+TEST(Payloads, TimesCarrySecondsAndCausesStayOneLine) {
+    using namespace std::chrono;
+    WallTime t = WallTime{} + seconds(1797084185);
+    auto time = nlohmann::json::parse(gatePayload(13000.0f, true, "", t));
+    EXPECT_EQ(time["value"], 13000.0);
+    EXPECT_EQ(time["text"], "01:30:00");
+    EXPECT_EQ(time["seconds"], 5400);
+    EXPECT_TRUE(
+        nlohmann::json::parse(gatePayload(std::nullopt, true, "x", t))["seconds"].is_null());
+    EXPECT_FALSE(nlohmann::json::parse(gatePayload(25.0f, false, "", t)).contains("seconds"));
+    auto result = nlohmann::json::parse(
+        resultPayload("verified", "01:45:30", 14530.0f, true, "", t, nullptr));
+    EXPECT_EQ(result["seconds"], 6330);
+
+    // What the host knows (its devices, a pid) stays in the log.
+    const std::string why = "held by another program\n/dev/ttyUSB0 is held by pid 4242 (rexsim)\n";
+    auto bad = nlohmann::json::parse(gatePayload(std::nullopt, false, "line down: " + why, t));
+    EXPECT_EQ(bad["cause"], "line down: held by another program");
+    EXPECT_EQ(logLine(why), "held by another program; /dev/ttyUSB0 is held by pid 4242 (rexsim)");
+    EXPECT_EQ(
+        writeLogText("p/l/sp", "150", nullptr, std::string("c\x01", 2), true, "refused", "no\nway"),
+        "write p/l/sp: \"150\" (correlation c\\x01) refused: no; way");
+}
+
+TEST(TopicFilters, MatchAndOverlapAsTheBrokerDoes) {
+    struct Case {
+        const char* filter;
+        const char* topic;
+        bool matches;
+    } cases[] = {
+        {"p/reply/#", "p/reply/7", true},
+        {"p/reply/#", "p/reply", true},
+        {"p/reply/#", "p/replyx/7", false},
+        {"p/+/+/set", "p/l1/sp1/set", true},
+        {"p/+/+/set", "p/l1/sp1/set/x", false},
+        {"p/+/+/set", "p/l1/set", false},
+        {"#", "$SYS/broker", false},
+        {"+/x", "$SYS/x", false},
+        {"p/+", "p/", true},
+        {"p/l1/sp1", "p/l1/sp1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + c.topic);
+        EXPECT_EQ(topicMatches(c.filter, c.topic), c.matches);
+    }
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool overlap;
+    } pairs[] = {
+        {"p/reply/#", "p/l1/+/set", false}, {"p/reply/#", "p/reply/+/set", true},
+        {"p/+/#", "p/l1/+/set", true},      {"p/+", "p/l1/+/set", false},
+        {"#", "p/l1/+/set", true},          {"p/a/b", "p/a/b", true},
+        {"p/reply/+", "p/+/x/set", false},
+    };
+    for (const auto& c : pairs) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        EXPECT_EQ(filtersOverlap(c.a, c.b), c.overlap);
+        EXPECT_EQ(filtersOverlap(c.b, c.a), c.overlap);
+    }
+}
+
+namespace {
+
+Config twoLines() {
+    auto r = parseConfig(R"(prefix = "plant"
+[broker]
+client_id = "gw1"
+[homeassistant]
+discovery = true
+[[line]]
+name = "oven"
+port = "ttyUSB0"
+[[line.gate]]
+name = "sp"
+address = "01S1"
+writable = true
+)",
+                         "plant.toml");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.errors.front().text());
+    return r.config;
+}
+
+} // namespace
+
+TEST(GatewayTopics, ResponseTopicsAndStaleTopicsStayInsideTheGatewaysOwn) {
+    Gateway gw(
+        twoLines(), [](const LineConfig&) { return std::unique_ptr<LineDriver>(); },
+        [](const GateConfig&, std::string_view) { return CheckedValue{}; }, {});
+    struct Case {
+        const char* topic;
+        const char* refusal; // part of it, or "" when the answer may go there
+    } cases[] = {
+        {"plant/reply/7", ""},
+        {"plant/reply/op/a/b", ""},
+        {"plant/oven/sp/set", "own request topics"},
+        {"plant/reply/x/set", "/set topic"},
+        {"elsewhere/l/g/set", "/set topic"},
+        {"plant/oven/sp", "outside response_topic_filter plant/reply/#"},
+        {"plant/gateway/gw1/manifest", "own topics"},
+        {"plant/gateway/gw1/status", "own topics"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::string why = gw.responseTopicRefusal(c.topic);
+        if (*c.refusal == 0) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+
+    // What the gateway publishes retained, as its manifest lists it.
+    const auto& owned = gw.ownedTopics();
+    for (const char* t :
+         {"plant/oven/sp", "plant/oven/status", "plant/oven/status/01", "plant/gateway/gw1/status",
+          "homeassistant/number/draxo_gw1/oven_sp/config"}) {
+        EXPECT_TRUE(std::binary_search(owned.begin(), owned.end(), std::string(t))) << t;
+    }
+    // An old manifest: only what is this gateway's and no longer owned is
+    // cleared, however the manifest came to name the rest.
+    while (!gw.store().take(1000).empty()) {
+    }
+    gw.clearStale(R"({"topics": ["plant/oven/old", "plant/press/status",
+        "homeassistant/sensor/draxo_gw1/oven_old/config", "plant/oven/sp", "plant/oven/sp/set",
+        "other/topic", "plant/#", "plant/gateway/gw1", 17]})");
+    std::set<std::string> cleared;
+    for (const auto& m : gw.store().take(1000)) {
+        EXPECT_TRUE(m.retain);
+        EXPECT_TRUE(m.payload.empty());
+        cleared.insert(m.topic);
+    }
+    EXPECT_EQ(cleared, (std::set<std::string>{"plant/oven/old", "plant/press/status",
+                                              "homeassistant/sensor/draxo_gw1/oven_old/config"}));
+    gw.clearStale("not json");
+    gw.clearStale(R"({"topics": "plant/oven/old"})");
+    EXPECT_TRUE(gw.store().take(1000).empty());
 }

@@ -1,14 +1,23 @@
 #include "config.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
 #include "errors.h"
 #include "gate.h"
+#include "payload.h"
+#include "port_diagnosis.h"
+#include "port_name.h"
+#include "system_view.h"
+#include "tls_check.h"
+#include "writability.h"
 
 namespace draxo::serve {
 
@@ -30,6 +39,81 @@ bool topicSafe(std::string_view s) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-' || c == '.';
     });
+}
+
+// A host name (letters, digits and hyphens in dot-separated labels) or an
+// IPv4 or IPv6 address; not a URL, not host:port.
+bool hostOrAddress(const std::string& h) {
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+        return true;
+    }
+    std::string_view name(h);
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    std::string_view last;
+    for (std::size_t start = 0; start <= name.size();) {
+        auto dot = name.find('.', start);
+        std::string_view label =
+            name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-';
+            })) {
+            return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    // "10.0.0.300" is a mistyped address, not a name.
+    return !std::all_of(last.begin(), last.end(),
+                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; });
+}
+
+// The device a port name opens, with every link resolved.
+std::string deviceOf(const std::string& port) {
+    std::string path = port;
+    try {
+        static const auto system = host::realSystem();
+        path =
+            host::devicePathOf(host::resolvePortName(port, host::kThisPlatform, *system).driverName,
+                               host::kThisPlatform);
+    } catch (const host::InputError&) {
+        // Not a name the driver takes: it is told at the first open.
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? fs::path(path).lexically_normal().string() : canonical.string();
+}
+
+// An MQTT subscription filter: "+" and "#" only as whole levels, "#" last.
+bool validFilter(std::string_view f) {
+    if (f.empty() || f.size() > 65535) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = f.find('/', start);
+        std::string_view level =
+            f.substr(start, slash == std::string_view::npos ? f.npos : slash - start);
+        if (level.size() > 1 && level.find_first_of("+#") != std::string_view::npos) {
+            return false;
+        }
+        if (level == "#" && slash != std::string_view::npos) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return f.find('\0') == std::string_view::npos;
+        }
+        start = slash + 1;
+    }
 }
 
 // Collects every error of the file with its place, and reads typed values.
@@ -176,10 +260,15 @@ void readBroker(Checker& c, const toml::table& t, BrokerConfig& b) {
     const std::string path = "broker";
     c.onlyKeys(t, path,
                {"host", "port", "client_id", "username", "password_file", "qos", "keepalive",
-                "protocol", "tls"});
+                "protocol", "tls", "response_topic_filter"});
     if (auto v = c.text(t, path, "host", false)) {
         if (v->empty()) {
             c.error(lineOf(*t.get("host")), path + ".host", "must not be empty");
+        } else if (!hostOrAddress(*v)) {
+            c.error(lineOf(*t.get("host")), path + ".host",
+                    "'" + *v +
+                        "' is no host name or address: give the host alone, e.g. host = "
+                        "\"broker.plant\" or \"10.0.0.5\", and its port as port = 1883");
         }
         b.host = *v;
     }
@@ -221,6 +310,13 @@ void readBroker(Checker& c, const toml::table& t, BrokerConfig& b) {
                     "'" + *v + "': use \"5\" or \"3.1.1\"");
         }
     }
+    if (auto v = c.text(t, path, "response_topic_filter", false)) {
+        if (!validFilter(*v)) {
+            c.error(lineOf(*t.get("response_topic_filter")), path + ".response_topic_filter",
+                    "'" + *v + "' is no MQTT topic filter, e.g. \"plant/reply/#\"");
+        }
+        b.responseTopicFilter = *v;
+    }
     if (const toml::node* n = t.get("tls")) {
         const toml::table* tt = n->as_table();
         if (tt == nullptr) {
@@ -230,14 +326,17 @@ void readBroker(Checker& c, const toml::table& t, BrokerConfig& b) {
         const std::string tp = path + ".tls";
         c.onlyKeys(*tt, tp, {"ca_file", "cert_file", "key_file"});
         TlsConfig tls;
+        // Without a CA file the broker's certificate is checked against
+        // the system's trusted CAs.
         tls.caFile = c.readableFile(*tt, tp, "ca_file");
-        if (tt->get("ca_file") == nullptr) {
-            c.error(lineOf(*tt), tp + ".ca_file", "missing: the certificate of the broker's CA");
-        }
         tls.certFile = c.readableFile(*tt, tp, "cert_file");
         tls.keyFile = c.readableFile(*tt, tp, "key_file");
         if ((tt->get("cert_file") == nullptr) != (tt->get("key_file") == nullptr)) {
             c.error(lineOf(*tt), tp, "a client certificate needs both cert_file and key_file");
+        } else {
+            for (const auto& p : checkTlsFiles(tls)) {
+                c.error(lineOf(*tt->get(p.key)), tp + "." + p.key, p.message);
+            }
         }
         b.tls = tls;
     }
@@ -354,7 +453,8 @@ void readSelect(Checker& c, const toml::table& t, const std::string& path, GateC
 void readGate(Checker& c, const toml::table& t, const std::string& path, const LineConfig& line,
               double lineInterval, GateConfig& g) {
     c.onlyKeys(t, path,
-               {"name", "address", "select", "interval", "publish", "deadband", "writable"});
+               {"name", "address", "select", "interval", "publish", "deadband", "writable",
+                "max_age", "unit", "device_class", "min", "max", "step"});
     g.sourceLine = lineOf(t);
     if (auto v = c.text(t, path, "name", true)) {
         if (!topicSafe(*v)) {
@@ -390,7 +490,39 @@ void readGate(Checker& c, const toml::table& t, const std::string& path, const L
                     "a deadband needs publish = \"on-change\"");
         }
     }
+    if (auto v = c.number(t, path, "max_age", 0.1, 86400)) {
+        g.maxAgeS = *v;
+        if (*v < g.intervalS) {
+            c.error(lineOf(*t.get("max_age")), path + ".max_age",
+                    "a value is not published more often than it is read: max_age must be at "
+                    "least the gate's interval");
+        }
+    }
+    for (auto [key, field] : {std::pair<std::string_view, std::string*>{"unit", &g.unit},
+                              {"device_class", &g.deviceClass}}) {
+        if (auto v = c.text(t, path, key, false)) {
+            if (v->empty() || v->size() > 32 ||
+                v->find_first_of("\"{}\\\n\r") != std::string::npos) {
+                c.error(lineOf(*t.get(key)), path + "." + std::string(key),
+                        "'" + *v + "': 1 to 32 characters, no quotes or braces");
+            }
+            *field = *v;
+        }
+    }
+    g.min = c.number(t, path, "min", -1e9, 1e9);
+    g.max = c.number(t, path, "max", -1e9, 1e9);
+    g.step = c.number(t, path, "step", 1e-6, 1e9);
+    if (g.min && g.max && *g.min >= *g.max) {
+        c.error(lineOf(*t.get("max")), path + ".max", "must be above min");
+    }
     g.writable = c.boolean(t, path, "writable").value_or(false);
+    if (g.writable && !g.identifier.empty() && !host::identifierWritable(g.identifier)) {
+        const std::string_view what = host::readOnlyReason(g.identifier);
+        c.error(lineOf(*t.get("writable")), path + ".writable",
+                g.identifier + " is read-only" +
+                    (what.empty() ? std::string() : " (" + std::string(what) + ")") +
+                    ": the controller refuses every write to it");
+    }
 }
 
 void readLine(Checker& c, const toml::table& t, const std::string& path, LineConfig& l) {
@@ -540,7 +672,24 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         return r;
     }
     Config& cfg = r.config;
-    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line"});
+    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line", "homeassistant"});
+    if (const toml::node* n = root.get("homeassistant")) {
+        if (const toml::table* ht = n->as_table()) {
+            c.onlyKeys(*ht, "homeassistant", {"discovery", "prefix"});
+            cfg.homeAssistant.discovery =
+                c.boolean(*ht, "homeassistant", "discovery").value_or(false);
+            if (auto v = c.text(*ht, "homeassistant", "prefix", false)) {
+                if (!validFilter(*v) || v->find_first_of("+#") != std::string::npos ||
+                    v->front() == '/' || v->back() == '/') {
+                    c.error(lineOf(*ht->get("prefix")), "homeassistant.prefix",
+                            "'" + *v + "': topic levels without + or #, e.g. \"homeassistant\"");
+                }
+                cfg.homeAssistant.prefix = *v;
+            }
+        } else {
+            c.error(lineOf(*n), "homeassistant", "must be a table: [homeassistant]");
+        }
+    }
     if (auto v = c.text(root, "", "prefix", true)) {
         bool ok = !v->empty() && v->front() != '/' && v->back() != '/' && v->front() != '$' &&
                   v->find_first_of("+#") == std::string::npos && v->find("//") == std::string::npos;
@@ -572,7 +721,7 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         c.error(lineOf(*ln), "line", "must be [[line]] sections");
     } else {
         std::set<std::string> names;
-        std::set<std::string> ports;
+        std::map<std::string, std::string> ports; // device, as first given
         for (std::size_t i = 0; i < lines->size(); ++i) {
             const toml::table& lt = *(*lines)[i].as_table();
             const std::string path = "line[" + std::to_string(i + 1) + "]";
@@ -581,10 +730,42 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
             if (!l.name.empty() && !names.insert(l.name).second) {
                 c.error(lineOf(lt), path + ".name", "'" + l.name + "' names another line");
             }
-            if (!l.port.empty() && !ports.insert(l.port).second) {
-                c.error(lineOf(lt), path + ".port", "'" + l.port + "' is the port of another line");
+            if (!l.port.empty()) {
+                // ttyUSB0 and /dev/ttyUSB0, or a by-id link and its
+                // target: one device, which only one line can hold.
+                const std::string device = deviceOf(l.port);
+                auto [at, fresh] = ports.emplace(device, l.port);
+                if (!fresh) {
+                    const toml::node* pn = lt.get("port");
+                    c.error(pn != nullptr ? lineOf(*pn) : lineOf(lt), path + ".port",
+                            at->second == l.port
+                                ? "'" + l.port + "' is the port of another line"
+                                : "'" + l.port + "' is " + device +
+                                      ", the port of another line ('" + at->second + "')");
+                }
             }
             cfg.lines.push_back(std::move(l));
+        }
+    }
+    if (cfg.broker.responseTopicFilter.empty()) {
+        cfg.broker.responseTopicFilter = cfg.prefix + "/reply/#";
+    }
+    // An answer published on a set topic would be taken for a write.
+    for (std::size_t i = 0; i < cfg.lines.size(); ++i) {
+        const LineConfig& l = cfg.lines[i];
+        const std::string own = cfg.prefix + "/" + l.name + "/+/set";
+        if (!l.name.empty() && validFilter(own) &&
+            filtersOverlap(cfg.broker.responseTopicFilter, own)) {
+            const toml::node* n = nullptr;
+            if (const toml::table* bt = root.get_as<toml::table>("broker")) {
+                n = bt->get("response_topic_filter");
+            }
+            c.error(n != nullptr ? lineOf(*n) : l.sourceLine,
+                    n != nullptr ? "broker.response_topic_filter"
+                                 : "line[" + std::to_string(i + 1) + "].name",
+                    "response topics '" + cfg.broker.responseTopicFilter +
+                        "' would take in the write requests of line " + l.name + " (" + own +
+                        "): answers must never land on a /set topic");
         }
     }
     r.errors = c.take();

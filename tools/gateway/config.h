@@ -35,6 +35,14 @@ struct GateConfig {
     bool onChange = false;        // publish only when the value or its quality changes
     double deadband = 0;          // with onChange: changes up to this are not published
     bool writable = false;
+    // Republished at least this often even when it does not change; 0: not.
+    double maxAgeS = 0;
+    // For Home Assistant: passed on as given.
+    std::string unit;
+    std::string deviceClass;
+    std::optional<double> min;
+    std::optional<double> max;
+    std::optional<double> step;
     int sourceLine = 0;
 };
 
@@ -71,6 +79,13 @@ struct BrokerConfig {
     unsigned keepaliveS = 30;
     bool mqtt5 = true;
     std::optional<TlsConfig> tls;
+    // MQTT 5 response topics the gateway answers on; default PREFIX/reply/#.
+    std::string responseTopicFilter;
+};
+
+struct HomeAssistantConfig {
+    bool discovery = false;
+    std::string prefix = "homeassistant";
 };
 
 struct Config {
@@ -78,6 +93,7 @@ struct Config {
     std::string prefix;
     double statusIntervalS = 5;
     BrokerConfig broker;
+    HomeAssistantConfig homeAssistant;
     std::vector<LineConfig> lines;
 };
 

@@ -23,6 +23,21 @@ struct DriverLines::Impl {
 
 namespace {
 
+const char* problemText(host::PortProblem p) {
+    switch (p) {
+    case host::PortProblem::NoSuchDevice:
+        return "no such device";
+    case host::PortProblem::PermissionDenied:
+        return "permission denied";
+    case host::PortProblem::Busy:
+        return "held by another program";
+    case host::PortProblem::NotSerial:
+        return "not a serial device";
+    default:
+        return "the port does not open";
+    }
+}
+
 // What the schedule makes of a cause: whether the controller was there,
 // whether anything went out, whether the port itself is in trouble.
 Outcome outcomeOf(host::Cause cause) {
@@ -102,13 +117,17 @@ class HostLine : public LineDriver {
             if (!o.ok() || !instance_.portOpen()) {
                 host::PortDiagnosis d =
                     host::diagnosePort(settings.port, host::kThisPlatform, *system_);
-                why = d.problem != host::PortProblem::None && !d.message.empty() ? d.message
-                      : !o.detail.empty()                                        ? o.detail
-                                          : "ColdStart answered " + std::to_string(o.code);
+                // The first line is what the topics say; the rest, with
+                // the host's devices and processes, is for the log only.
+                const std::string detail =
+                    d.problem != host::PortProblem::None && !d.message.empty() ? d.message
+                    : !o.detail.empty()                                        ? o.detail
+                                        : "ColdStart answered " + std::to_string(o.code);
+                why = std::string(problemText(d.problem)) + "\n" + detail;
                 return false;
             }
         } catch (const host::InputError& e) {
-            why = e.what();
+            why = std::string("no usable port name\n") + e.what();
             return false;
         }
         // Parsed anew after every start: the driver checks a gate against

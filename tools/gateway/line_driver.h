@@ -30,7 +30,9 @@ class LineDriver {
   public:
     virtual ~LineDriver() = default;
     // Starts (or restarts) the instance on the line's port; false, with the
-    // reason, when it cannot be opened.
+    // reason, when it cannot be opened: its first line short enough for
+    // the topics, further lines (devices, processes of the host) for the
+    // log only.
     virtual bool open(std::string& why) = 0;
     virtual void close() = 0;
     // The gate's selectors are set from its configuration first, in the

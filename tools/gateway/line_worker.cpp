@@ -73,6 +73,7 @@ void LineWorker::queueWrite(WriteRequest request) {
             return;
         }
     }
+    ++refused_;
     answer(request, "refused",
            stopping ? "the gateway is stopping"
                     : "busy: " + std::to_string(kMaxQueuedWrites) + " writes wait on this line",
@@ -307,6 +308,10 @@ void LineWorker::doWrite(const WriteRequest& w) {
 void LineWorker::answer(const WriteRequest& w, const char* outcome, const std::string& cause,
                         std::optional<float> readBack) {
     const GateConfig& g = line_.gates[w.gate];
+    if (log_) {
+        log_(writeLogText(topics_.gate(line_.name, g.name), w.requested, w.id, w.correlation,
+                          w.hasCorrelation, outcome, cause));
+    }
     store_.answer(
         {topics_.result(line_.name, g.name),
          resultPayload(outcome, w.requested, readBack, g.timeValued, cause, clock_.wall(), w.id),
@@ -319,7 +324,13 @@ void LineWorker::publishGate(std::size_t index, std::optional<float> value,
     const GateConfig& g = line_.gates[index];
     GateState& s = gates_[index];
     const bool good = value.has_value();
-    if (s.published && g.onChange && good == s.lastGood) {
+    const SteadyTime now = clock_.now();
+    // An unchanged value goes out again once it is max_age old, so that
+    // its ts says it is still current.
+    const bool stale = s.published && g.maxAgeS > 0 && now - s.publishedAt >= seconds(g.maxAgeS);
+    if (stale) {
+        // published below
+    } else if (s.published && g.onChange && good == s.lastGood) {
         if (good) {
             const float diff = std::fabs(*value - s.lastValue);
             if (g.deadband > 0 ? diff <= g.deadband : diff == 0.0f) {
@@ -330,10 +341,11 @@ void LineWorker::publishGate(std::size_t index, std::optional<float> value,
         }
     }
     // A gate that stays bad for the same reason is not repeated.
-    if (s.published && !good && !s.lastGood && cause == s.lastCause) {
+    if (!stale && s.published && !good && !s.lastGood && cause == s.lastCause) {
         return;
     }
     s.published = true;
+    s.publishedAt = now;
     s.lastGood = good;
     if (good) {
         s.lastValue = *value;
@@ -367,11 +379,12 @@ void LineWorker::tryOpen() {
     if (first) {
         downSince_ = clock_.wall();
     }
-    const std::string cause = "cannot open port " + line_.port + ": " + why;
+    const std::string cause = "cannot open port " + line_.port + ": " + oneLine(why);
     reopenAt_ = now + backoff_.failed();
     if (first || cause != downCause_) {
-        log(cause + "; trying again with back-off up to " +
-            std::to_string(kMaxReopen.count() / 1000) + " s");
+        log("cannot open port " + line_.port + ": " + logLine(why) +
+            "; trying again with back-off up to " + std::to_string(kMaxReopen.count() / 1000) +
+            " s");
         downCause_ = cause;
         for (std::size_t i = 0; i < gates_.size(); ++i) {
             publishGate(i, std::nullopt, "line down: " + downCause_);
@@ -431,6 +444,9 @@ void LineWorker::publishStatus(bool periodic) {
     nlohmann::ordered_json w = nlohmann::ordered_json::object();
     for (const auto& [k, v] : writes_) {
         w[k] = v;
+    }
+    if (const std::uint64_t refused = refused_; refused > 0) {
+        w["refused"] = refused;
     }
     l["writes"] = w;
     store_.set(topics_.lineStatus(line_.name),

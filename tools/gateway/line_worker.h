@@ -5,6 +5,7 @@
 // never slows another.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ class LineWorker {
 
     // From any thread. A full queue answers the write "refused" at once.
     void queueWrite(WriteRequest request);
+    // From any thread: a request for this line refused before it was
+    // queued, counted in the line's status.
+    void countRefused() { ++refused_; }
     // From any thread: run() returns after the request in progress.
     void stop();
 
@@ -68,6 +72,7 @@ class LineWorker {
     struct GateState {
         SteadyTime due{};
         bool published = false;
+        SteadyTime publishedAt{};
         bool lastGood = false;
         float lastValue = 0;
         std::string lastCause;
@@ -113,6 +118,7 @@ class LineWorker {
     std::vector<Station> stations_;
     Counts counts_;
     std::map<std::string, std::uint64_t> writes_; // by outcome
+    std::atomic<std::uint64_t> refused_{0};
     bool open_ = false;
     std::string downCause_;
     std::optional<WallTime> downSince_;

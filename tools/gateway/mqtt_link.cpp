@@ -7,12 +7,23 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "payload.h"
+
 namespace draxo::serve {
 
 namespace {
 
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
+constexpr char kSystemCaPath[] = "/etc/ssl/certs";
+
+bool loginRefusal(int rc, bool mqtt5) {
+    if (mqtt5) {
+        return rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
+               rc == MQTT_RC_BANNED || rc == MQTT_RC_BAD_AUTHENTICATION_METHOD;
+    }
+    return rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED;
+}
 
 // libmosquitto's global set-up, once per process.
 void libraryInit() {
@@ -52,6 +63,7 @@ bool MqttLink::start(std::string& why) {
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttLink::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &MqttLink::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &MqttLink::onMessage);
+    mosquitto_log_callback_set(mosq_, &MqttLink::onLibraryLog);
 
     int rc = mosquitto_will_set_v5(mosq_, statusTopic_.c_str(), sizeof kOffline - 1, kOffline,
                                    broker_.qos, true, nullptr);
@@ -70,7 +82,9 @@ bool MqttLink::start(std::string& why) {
     }
     if (broker_.tls) {
         const TlsConfig& t = *broker_.tls;
-        rc = mosquitto_tls_set(mosq_, t.caFile.c_str(), nullptr,
+        // Without a CA file of its own, the system's trusted CAs.
+        rc = mosquitto_tls_set(mosq_, t.caFile.empty() ? nullptr : t.caFile.c_str(),
+                               t.caFile.empty() ? kSystemCaPath : nullptr,
                                t.certFile.empty() ? nullptr : t.certFile.c_str(),
                                t.keyFile.empty() ? nullptr : t.keyFile.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -94,6 +108,7 @@ void MqttLink::networkLoop() {
     milliseconds wait = first;
     bool tried = false;
     bool socketUp = false;
+    bool hadSession = false;
     std::string lastTrouble;
     auto trouble = [&](const std::string& what) {
         if (what != lastTrouble) {
@@ -118,8 +133,10 @@ void MqttLink::networkLoop() {
                                                      static_cast<int>(broker_.keepaliveS));
             tried = true;
             if (rc != MOSQ_ERR_SUCCESS) {
-                trouble(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                             : std::string(mosquitto_strerror(rc)));
+                const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                             : std::string(mosquitto_strerror(rc));
+                setState("unreachable", why);
+                trouble("cannot reach the broker: " + why);
                 pause();
                 continue;
             }
@@ -129,13 +146,16 @@ void MqttLink::networkLoop() {
         if (connected_) {
             wait = first;
             lastTrouble.clear();
+            hadSession = true;
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             socketUp = false;
-            bool was;
+            // The disconnect callback may have run already: what counts
+            // is whether this connection got as far as a session.
+            const bool was = hadSession || connected_;
+            hadSession = false;
             {
                 std::lock_guard lock(mutex_);
-                was = connected_;
                 connected_ = false;
                 inflight_.clear();
                 confirmedEarly_.clear();
@@ -144,16 +164,47 @@ void MqttLink::networkLoop() {
             if (stopping_) {
                 break; // the goodbye went out, or cannot
             }
-            if (was) {
-                log_("lost the broker (" + std::string(mosquitto_strerror(rc)) +
-                     "); values are kept meanwhile");
-                lastTrouble.clear();
-            } else if (!refusal_.empty()) {
-                trouble("refused the connection: " + refusal_);
-            } else {
-                trouble(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                             : std::string(mosquitto_strerror(rc)));
+            std::string tls;
+            {
+                std::lock_guard lock(stateMutex_);
+                tls.swap(tlsError_);
             }
+            if (was && disconnectReason_ == MQTT_RC_SESSION_TAKEN_OVER) {
+                const std::string why = "another client connected with client id " +
+                                        broker_.clientId +
+                                        " and took the session over (MQTT reason 0x8E); two "
+                                        "gateways must not share a client_id";
+                setState("session taken over", why);
+                log_("lost the broker: " + why);
+                lastTrouble.clear();
+            } else if (was) {
+                const std::string why =
+                    disconnectReason_ != 0 ? std::string(mosquitto_reason_string(disconnectReason_))
+                                           : std::string(mosquitto_strerror(rc));
+                setState("unreachable", why);
+                log_("lost the broker (" + why + "); values are kept meanwhile");
+                lastTrouble.clear();
+            } else if (!refusal_.empty() && loginRefused_) {
+                setState("login refused", refusal_);
+                trouble("login refused: the broker refused the connection: " + refusal_ +
+                        " (check username and password_file)");
+            } else if (!refusal_.empty()) {
+                setState("refused", refusal_);
+                trouble("refused the connection: " + refusal_);
+            } else if (rc == MOSQ_ERR_TLS || !tls.empty()) {
+                const std::string why = tls.empty() ? std::string(mosquitto_strerror(rc)) : tls;
+                setState("tls failed", why);
+                trouble("TLS failed: " + why);
+            } else {
+                const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                             : std::string(mosquitto_strerror(rc));
+                setState("unreachable", why);
+                trouble("cannot reach the broker: " + why);
+            }
+            // Each failure is told by its own reasons, not the last one's.
+            disconnectReason_ = 0;
+            refusal_.clear();
+            loginRefused_ = false;
             pause();
         }
     }
@@ -236,6 +287,13 @@ void MqttLink::publisherLoop() {
 }
 
 bool MqttLink::publish(const Message& m) {
+    // What the gateway publishes never comes back to it as a request.
+    for (const auto& f : setFilters_) {
+        if (topicMatches(f, m.topic)) {
+            log_("not published on " + m.topic + ": the gateway takes requests there (" + f + ")");
+            return true;
+        }
+    }
     mosquitto_property* props = nullptr;
     if (broker_.mqtt5 && m.hasCorrelation) {
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
@@ -272,14 +330,21 @@ void MqttLink::onConnect(mosquitto* mosq, void* selfp, int rc, int, const mosqui
     if (rc != 0) {
         self->refusal_ =
             self->broker_.mqtt5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+        self->loginRefused_ = loginRefusal(rc, self->broker_.mqtt5);
         return;
     }
     self->refusal_.clear();
+    self->loginRefused_ = false;
+    self->disconnectReason_ = 0;
+    self->setState("connected", {});
     // Retain as published (MQTT 5): a retained request is refused at once,
     // not only when it comes back from the broker's store after a reconnect.
     const int options = self->broker_.mqtt5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     for (const auto& f : self->setFilters_) {
         mosquitto_subscribe_v5(mosq, nullptr, f.c_str(), self->broker_.qos, options, nullptr);
+    }
+    for (const auto& w : self->watched_) {
+        mosquitto_subscribe_v5(mosq, nullptr, w.first.c_str(), self->broker_.qos, 0, nullptr);
     }
     {
         std::lock_guard lock(self->mutex_);
@@ -296,8 +361,13 @@ void MqttLink::onConnect(mosquitto* mosq, void* selfp, int rc, int, const mosqui
     self->store_.wake();
 }
 
-void MqttLink::onDisconnect(mosquitto*, void* selfp, int, const mosquitto_property*) {
+void MqttLink::onDisconnect(mosquitto*, void* selfp, int rc, const mosquitto_property*) {
     auto* self = static_cast<MqttLink*>(selfp);
+    // With MQTT 5 a DISCONNECT from the broker says why (libmosquitto
+    // passes its reason code here); otherwise rc is the library's error.
+    if (self->broker_.mqtt5 && rc >= 0x80) {
+        self->disconnectReason_ = rc;
+    }
     {
         std::lock_guard lock(self->mutex_);
         self->connected_ = false;
@@ -334,6 +404,12 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
                          static_cast<std::size_t>(m->payloadlen));
     }
     r.retained = m->retain;
+    for (const auto& w : self->watched_) {
+        if (w.first == r.topic) {
+            w.second(r.payload, r.retained);
+            return;
+        }
+    }
     void* data = nullptr;
     std::uint16_t len = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) !=
@@ -356,6 +432,59 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
         std::free(response);
     }
     self->onSet_(std::move(r));
+}
+
+} // namespace draxo::serve
+
+namespace draxo::serve {
+
+void MqttLink::onLibraryLog(mosquitto*, void* selfp, int level, const char* text) {
+    auto* self = static_cast<MqttLink*>(selfp);
+    if (text == nullptr) {
+        return;
+    }
+    std::string_view t(text);
+    // The reason of a DISCONNECT from the broker (MQTT 5): libmosquitto
+    // tells it here, while its callback has only "connection lost".
+    constexpr std::string_view kDisconnect = "Received DISCONNECT (";
+    if (auto at = t.find(kDisconnect); at != std::string_view::npos) {
+        self->disconnectReason_ = std::atoi(std::string(t.substr(at + kDisconnect.size())).c_str());
+        return;
+    }
+    // The TLS library's reason ("certificate verify failed") comes only
+    // this way; the call that fails says just "A TLS error occurred.".
+    if ((level & MOSQ_LOG_ERR) == 0) {
+        return;
+    }
+    if (t.rfind("OpenSSL Error", 0) != 0) {
+        return;
+    }
+    if (auto colon = t.find("]: "); colon != std::string_view::npos) {
+        t.remove_prefix(colon + 3);
+    }
+    std::lock_guard lock(self->stateMutex_);
+    if (self->tlsError_.empty()) {
+        self->tlsError_ = std::string(t.substr(0, 200));
+    }
+}
+
+void MqttLink::setState(const std::string& state, const std::string& reason) {
+    State now{state, reason};
+    {
+        std::lock_guard lock(stateMutex_);
+        if (state_.state == state && state_.reason == reason) {
+            return;
+        }
+        state_ = now;
+    }
+    if (onState_) {
+        onState_(now);
+    }
+}
+
+MqttLink::State MqttLink::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
 }
 
 } // namespace draxo::serve

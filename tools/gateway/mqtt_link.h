@@ -47,6 +47,13 @@ class MqttLink {
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // A topic whose messages go to `f` rather than to the set requests;
+    // subscribed on every connect. Before start().
+    using OnWatched = std::function<void(const std::string& payload, bool retained)>;
+    void watch(std::string topic, OnWatched f) {
+        watched_.emplace_back(std::move(topic), std::move(f));
+    }
+
     // Sets the client up and starts connecting in the background (the
     // broker need not be there yet). False, with the reason, only when the
     // client cannot be set up at all.
@@ -57,12 +64,27 @@ class MqttLink {
 
     bool connected() const { return connected_; }
 
+    // How the connection stands, for the gateway's status: "connected",
+    // "connecting", "unreachable", "tls failed", "login refused",
+    // "refused" or "session taken over"; with the reason of the last
+    // trouble.
+    struct State {
+        std::string state;
+        std::string reason;
+    };
+    State state() const;
+    using OnState = std::function<void(const State&)>;
+    // Called from the network thread whenever the state changes.
+    void onStateChange(OnState f) { onState_ = std::move(f); }
+
   private:
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m,
                           const mosquitto_property* props);
+    static void onLibraryLog(mosquitto*, void* self, int level, const char* text);
+    void setState(const std::string& state, const std::string& reason);
     void publisherLoop();
     void networkLoop();
     // False when the connection is gone; a message that cannot be sent on
@@ -75,6 +97,7 @@ class MqttLink {
     TopicStore& store_;
     OnSet onSet_;
     Log log_;
+    std::vector<std::pair<std::string, OnWatched>> watched_;
 
     mosquitto* mosq_ = nullptr;
     std::thread publisher_;
@@ -88,6 +111,12 @@ class MqttLink {
     std::set<int> inflight_;
     std::set<int> confirmedEarly_;
     std::string refusal_; // the broker's reason for the last refused connect
+    bool loginRefused_ = false;
+    int disconnectReason_ = 0; // MQTT 5 reason of the broker's DISCONNECT
+    std::string tlsError_;     // the TLS library's last word
+    mutable std::mutex stateMutex_;
+    State state_{"connecting", {}};
+    OnState onState_;
 };
 
 } // namespace draxo::serve

@@ -21,6 +21,17 @@ std::string valueText(float value, bool timeValued);
 // The value as a JSON number, written as the float's shortest text.
 nlohmann::json valueJson(float value);
 
+// The log line of one write request: "write plant/oven/sp: 150 (id "r17")
+// verified" or "... refused: <cause>". The requester is named by the id in
+// its request or its correlation data, shown printable and cut short.
+std::string writeLogText(std::string_view gateTopic, std::string_view requested,
+                         const nlohmann::json& id, std::string_view correlation,
+                         bool hasCorrelation, std::string_view outcome, std::string_view cause);
+
+// A time as the driver holds it (the number hhmmss) in seconds: 01:30:00
+// is 5400; null for what is no time.
+nlohmann::json timeSeconds(float hhmmss);
+
 struct Topics {
     std::string prefix;
 
@@ -35,9 +46,21 @@ struct Topics {
     std::string setFilter(std::string_view line) const;
 };
 
+// A cause as the topics carry it: its first line, trimmed. Further lines
+// hold what only the log may say.
+std::string oneLine(std::string_view cause);
+// The whole of it on one log line: lines joined with "; ".
+std::string logLine(std::string_view text);
+
+// MQTT topic filters: whether `topic` is one of the topics `filter`
+// matches ("+" one level, "#" the rest), and whether two filters match a
+// topic in common.
+bool topicMatches(std::string_view filter, std::string_view topic);
+bool filtersOverlap(std::string_view a, std::string_view b);
+
 // {"value": 25.0, "text": "25.0", "ts": "...", "quality": "good", "cause": null};
 // a bad reading has no value: {"value": null, "text": "", ..., "quality": "bad",
-// "cause": "no answer"}.
+// "cause": "no answer"}. A time gate also has "seconds": 5400 (or null).
 std::string gatePayload(std::optional<float> value, bool timeValued, std::string_view cause,
                         WallTime when);
 

@@ -1,10 +1,16 @@
 #include "serve.h"
 
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "gateway.h"
@@ -18,6 +24,33 @@ void say(const std::string& text) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     std::cerr << "draxo serve: " << text << std::endl;
+}
+
+// The service manager's status line (systemctl status), when it runs the
+// gateway with a notify socket; nothing otherwise.
+void notifyStatus(const std::string& text) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) {
+        return;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof a.sun_path) {
+        return;
+    }
+    std::memcpy(a.sun_path, path, n);
+    if (a.sun_path[0] == '@') {
+        a.sun_path[0] = '\0'; // an abstract socket
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    const std::string message = "STATUS=" + logLine(text);
+    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n));
+    ::close(fd);
 }
 
 std::string summary(const Config& c) {
@@ -81,6 +114,9 @@ int runServe(const ServeOptions& options) {
     int stopSignal = 0;
     {
         Gateway gateway(config, lines->factory(), DriverLines::valueCheck(), say);
+        gateway.onBrokerState([](const MqttLink::State& s) {
+            notifyStatus("broker " + s.state + (s.reason.empty() ? "" : ": " + s.reason));
+        });
         std::string why;
         if (!gateway.start(why)) {
             say("cannot start: " + why);

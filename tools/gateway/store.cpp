@@ -32,6 +32,16 @@ void TopicStore::event(Message m) {
     cv_.notify_all();
 }
 
+void TopicStore::clearRetained(const std::string& topic) {
+    {
+        // Not among the events, whose queue drops the oldest when full: a
+        // line taken out of the configuration may leave hundreds.
+        std::lock_guard lock(mutex_);
+        clears_.push_back(topic);
+    }
+    cv_.notify_all();
+}
+
 void TopicStore::answer(Message m, const std::string& responseTopic) {
     if (!responseTopic.empty() && responseTopic != m.topic) {
         Message copy = m;
@@ -48,6 +58,10 @@ std::vector<Message> TopicStore::take(std::size_t max) {
     while (out.size() < max && !events_.empty()) {
         out.push_back(std::move(events_.front()));
         events_.pop_front();
+    }
+    while (out.size() < max && !clears_.empty()) {
+        out.push_back(Message{std::move(clears_.front()), {}, true, {}, false});
+        clears_.pop_front();
     }
     if (dirtyCount_ > 0) {
         for (auto& [topic, s] : states_) {

@@ -36,6 +36,9 @@ class TopicStore {
     // A message sent once, not retained. When the queue is full, the
     // oldest event is dropped (and counted).
     void event(Message m);
+    // Removes a retained message from the broker (an empty retained
+    // message), sent once, after the events and before the states.
+    void clearRetained(const std::string& topic);
     // The answer to a request: on its result topic, and also on the
     // response topic the request named (MQTT 5), if any.
     void answer(Message m, const std::string& responseTopic);
@@ -59,13 +62,14 @@ class TopicStore {
         std::string payload;
         bool dirty = false;
     };
-    bool pendingLocked() const { return dirtyCount_ > 0 || !events_.empty(); }
+    bool pendingLocked() const { return dirtyCount_ > 0 || !events_.empty() || !clears_.empty(); }
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, State> states_;
     std::size_t dirtyCount_ = 0;
     std::deque<Message> events_;
+    std::deque<std::string> clears_;
     std::size_t maxEvents_;
     std::uint64_t dropped_ = 0;
     bool woken_ = false;
