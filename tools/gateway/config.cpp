@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "gate.h"
+#include "sparkplug/sparkplug_config_reader.h" // Sparkplug B hook
 
 namespace draxo::serve {
 
@@ -540,7 +541,7 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         return r;
     }
     Config& cfg = r.config;
-    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line"});
+    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line", "sparkplug"});
     if (auto v = c.text(root, "", "prefix", true)) {
         bool ok = !v->empty() && v->front() != '/' && v->back() != '/' && v->front() != '$' &&
                   v->find_first_of("+#") == std::string::npos && v->find("//") == std::string::npos;
@@ -588,6 +589,10 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         }
     }
     r.errors = c.take();
+    // Sparkplug B hook: its section, once the lines are known.
+    if (const toml::node* n = root.get("sparkplug")) {
+        readSparkplug(*n, fileName, baseDir, cfg, r.errors);
+    }
     std::stable_sort(r.errors.begin(), r.errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return r;

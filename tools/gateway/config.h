@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sparkplug/sparkplug_config.h"
+
 namespace draxo::serve {
 
 // The five selectors in the order the driver puts them in front of an
@@ -79,6 +81,7 @@ struct Config {
     double statusIntervalS = 5;
     BrokerConfig broker;
     std::vector<LineConfig> lines;
+    std::optional<SparkplugConfig> sparkplug; // Sparkplug B hook
 };
 
 struct ConfigError {

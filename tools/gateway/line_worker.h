@@ -19,6 +19,7 @@
 #include "line_driver.h"
 #include "payload.h"
 #include "schedule.h"
+#include "sparkplug/line_observer.h"
 #include "store.h"
 
 namespace draxo::serve {
@@ -62,6 +63,8 @@ class LineWorker {
     void shutdown();
 
     const LineConfig& config() const { return line_; }
+    // Sparkplug B hook: told every reading and change, on this line's thread.
+    void setObserver(LineObserver* observer) { observer_ = observer; }
     bool portOpen() const { return open_; }
 
   private:
@@ -125,6 +128,7 @@ class LineWorker {
     std::condition_variable cv_;
     std::deque<WriteRequest> writesQueued_;
     bool stopping_ = false;
+    LineObserver* observer_ = nullptr; // Sparkplug B hook
 };
 
 } // namespace draxo::serve
