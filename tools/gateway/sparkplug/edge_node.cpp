@@ -462,8 +462,10 @@ bool Node::start(std::string& why) {
         why = "sparkplug: cannot create the MQTT client";
         return false;
     }
-    // Sparkplug B sessions are MQTT 3.1.1 with a clean session.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A clean session, in the broker connection's MQTT version: with MQTT 5
+    // a retained command shows as such and is refused.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         config_.broker.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, &Node::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &Node::onDisconnect);
     mosquitto_publish_callback_set(mosq_, &Node::onPublish);
@@ -636,11 +638,13 @@ void Node::onConnect(mosquitto* mosq, void* selfp, int rc) {
     }
     const std::string ncmd = self->topic("NCMD");
     const std::string dcmd = self->topic("DCMD") + "/+";
-    mosquitto_subscribe(mosq, nullptr, ncmd.c_str(), 1);
-    mosquitto_subscribe(mosq, nullptr, dcmd.c_str(), 1);
+    // Retain as published (MQTT 5): a retained command is seen as one.
+    const int options = self->config_.broker.mqtt5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    mosquitto_subscribe_v5(mosq, nullptr, ncmd.c_str(), 1, options, nullptr);
+    mosquitto_subscribe_v5(mosq, nullptr, dcmd.c_str(), 1, options, nullptr);
     if (!self->spb_.primaryHostId.empty()) {
         const std::string state = std::string(kNamespace) + "/STATE/" + self->spb_.primaryHostId;
-        mosquitto_subscribe(mosq, nullptr, state.c_str(), 1);
+        mosquitto_subscribe_v5(mosq, nullptr, state.c_str(), 1, 0, nullptr);
     }
     std::lock_guard lock(self->mutex_);
     self->connected_ = true;
@@ -717,8 +721,11 @@ void Node::onState(const mosquitto_message* m) {
 
 void Node::onCommand(const mosquitto_message* m) {
     const std::string t = m->topic != nullptr ? m->topic : "";
+    if (m->payloadlen <= 0) {
+        return; // a retained command cleared
+    }
     Payload p;
-    if (m->payloadlen <= 0 || !p.ParseFromArray(m->payload, m->payloadlen)) {
+    if (!p.ParseFromArray(m->payload, m->payloadlen)) {
         log_("sparkplug: " + t + ": not a Sparkplug B payload; passed over");
         return;
     }

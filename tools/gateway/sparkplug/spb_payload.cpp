@@ -118,8 +118,8 @@ void gateMetric(Metric& m, const GateConfig& g, std::uint64_t alias, std::option
 namespace {
 
 std::string numberText(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, r.ptr);
 }
 
@@ -150,8 +150,9 @@ CommandValue commandValue(const Metric& m, const GateConfig& g) {
     case Metric::kFloatValue:
         if (!g.timeValued && std::isfinite(m.float_value())) {
             // The float's own shortest text: 0.1f is "0.1", not 0.100000001.
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, m.float_value());
+            char buf[64];
+            auto r =
+                std::to_chars(buf, buf + sizeof buf, m.float_value(), std::chars_format::fixed);
             c.text.assign(buf, r.ptr);
             return c;
         }
