@@ -473,6 +473,10 @@ TEST(Sparkplug, BirthsWaitForThePrimaryHostAndFollowItsComings) {
         host.waitFor(onTopic("NBIRTH/gw"), [&](const Received& r) { return r.at > death->at; });
     ASSERT_TRUE(again) << gw.log();
     EXPECT_EQ(bdSeqOf(decode(*again)), (first + 1) % 256);
+    // A STATE older than the last one seen is passed over.
+    host.publish("spBv1.0/STATE/scada", R"({"online": false, "timestamp": 2500})", true);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(host.on(onTopic("NDEATH/gw")).size(), 1u);
     EXPECT_EQ(gw.stop(), 0);
     host.publish("spBv1.0/STATE/scada", "", true);
 }

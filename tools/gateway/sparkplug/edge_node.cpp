@@ -687,31 +687,45 @@ void Node::onMessage(mosquitto*, void* selfp, const mosquitto_message* m) {
 }
 
 void Node::onState(const mosquitto_message* m) {
+    if (m->payload == nullptr || m->payloadlen <= 0) {
+        return; // a retained STATE cleared
+    }
     const std::string text(static_cast<const char*>(m->payload),
-                           static_cast<std::size_t>(std::max(0, m->payloadlen)));
+                           static_cast<std::size_t>(m->payloadlen));
     // {"online": true, "timestamp": 1700000000000}; a STATE older than the
-    // last one seen is stale and passed over.
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("online") || !j["online"].is_boolean()) {
+    // last one seen is stale and passed over. Hosts of the older form say
+    // ONLINE or OFFLINE, without a time.
+    std::optional<bool> online;
+    std::optional<std::int64_t> ts;
+    if (text == "ONLINE" || text == "OFFLINE") {
+        online = text == "ONLINE";
+    } else {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.contains("online") && j["online"].is_boolean()) {
+            online = j["online"].get<bool>();
+            if (j.contains("timestamp") && j["timestamp"].is_number_integer()) {
+                ts = j["timestamp"].get<std::int64_t>();
+            }
+        }
+    }
+    if (!online) {
         log_("sparkplug: STATE of the primary host not understood: " + text.substr(0, 80));
         return;
     }
-    const bool online = j["online"].get<bool>();
-    const std::int64_t ts = j.contains("timestamp") && j["timestamp"].is_number_integer()
-                                ? j["timestamp"].get<std::int64_t>()
-                                : 0;
     std::lock_guard lock(mutex_);
-    if (ts < hostTimestamp_) {
+    if (ts && *ts < hostTimestamp_) {
         return;
     }
-    hostTimestamp_ = ts;
-    if (online && !hostOnline_) {
+    if (ts) {
+        hostTimestamp_ = *ts;
+    }
+    if (*online && !hostOnline_) {
         hostOnline_ = true;
         log_("sparkplug: primary host " + spb_.primaryHostId + " online");
         if (!born_) {
             birthLocked();
         }
-    } else if (!online && hostOnline_) {
+    } else if (!*online && hostOnline_) {
         hostOnline_ = false;
         log_("sparkplug: primary host " + spb_.primaryHostId +
              " offline; NDEATH, and a new session that waits for it");
