@@ -435,6 +435,20 @@ TEST(Sparkplug, DcmdWritesAreCheckedLikeSetAndVerified) {
         return p.metrics(0).alias() == spAlias && p.metrics(0).float_value() == -40.0f;
     })) << gw.log();
     EXPECT_EQ(sim.control("get 1 S1"), "-040.0");
+
+    // A time gate takes Int32 seconds and reads back as seconds and text.
+    const std::uint64_t timeAlias = metric(decode(birth), "time")->alias();
+    host.publish(dcmd, command("time", [](Metric& x) {
+                     x.set_datatype(3);
+                     x.set_int_value(5400);
+                 }));
+    auto time = host.waitFor(onTopic("DDATA/gw/oven_01"), [&](const Received& r) {
+        const Payload p = decode(r);
+        return p.metrics(0).alias() == timeAlias && p.metrics(0).int_value() == 5400u;
+    });
+    ASSERT_TRUE(time) << gw.log();
+    EXPECT_EQ(property(decode(*time).metrics(0), "Text"), "01:30:00");
+    EXPECT_EQ(sim.control("get 1 TR"), "01.30.00");
     EXPECT_EQ(gw.stop(), 0);
 }
 
