@@ -12,3 +12,7 @@ build=$root/build/native
 [ -f "$build/CMakeCache.txt" ] || cmake --preset native -S "$root"
 cmake --build "$build" --target gateway_bench draxo_tool draxo korvan rexsim
 "$build/bin/gateway_bench" --out "$root/docs" "$@"
+# JSON against Sparkplug B on the same line (its own markers), when built.
+if cmake --build "$build" --target sparkplug_bench 2>/dev/null; then
+  "$build/bin/sparkplug_bench" --out "$root/docs" "$@"
+fi

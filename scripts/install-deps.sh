@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh demo   what `draxo demo` needs: a C++ compiler,
 #                                  CMake and the three header libraries
 #   scripts/install-deps.sh gateway  what the MQTT gateway and its demo need
-#                                  besides: toml++, libmosquitto, mosquitto
+#                                  besides: toml++, libmosquitto, mosquitto,
+#                                  protobuf (Sparkplug B)
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
 #                                  fuzz targets, clang-format, GoogleTest, Python,
@@ -20,8 +21,9 @@ test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev g++-m
            binutils-mingw-w64-i686 python3 python3-serial python3-matplotlib procps tmux
            util-linux)
 # The MQTT gateway (draxo serve), its broker for the tests and the demo, and
-# the certificates of the TLS test.
-gateway_pkgs=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev)
+# the certificates of the TLS test; protobuf for its Sparkplug B payloads.
+gateway_pkgs=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
+              libprotobuf-dev protobuf-compiler)
 wine_pkgs=(wine wine32:i386)
 
 case "$what" in

@@ -18,6 +18,7 @@
 #include "system_view.h"
 #include "tls_check.h"
 #include "writability.h"
+#include "sparkplug/sparkplug_config_reader.h" // Sparkplug B hook
 
 namespace draxo::serve {
 
@@ -672,7 +673,7 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         return r;
     }
     Config& cfg = r.config;
-    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line", "homeassistant"});
+    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line", "homeassistant", "sparkplug"});
     if (const toml::node* n = root.get("homeassistant")) {
         if (const toml::table* ht = n->as_table()) {
             c.onlyKeys(*ht, "homeassistant", {"discovery", "prefix"});
@@ -769,6 +770,10 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         }
     }
     r.errors = c.take();
+    // Sparkplug B hook: its section, once the lines are known.
+    if (const toml::node* n = root.get("sparkplug")) {
+        readSparkplug(*n, fileName, baseDir, cfg, r.errors);
+    }
     std::stable_sort(r.errors.begin(), r.errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return r;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sparkplug/sparkplug_config.h"
+
 namespace draxo::serve {
 
 // The five selectors in the order the driver puts them in front of an
@@ -95,6 +97,7 @@ struct Config {
     BrokerConfig broker;
     HomeAssistantConfig homeAssistant;
     std::vector<LineConfig> lines;
+    std::optional<SparkplugConfig> sparkplug; // Sparkplug B hook
 };
 
 struct ConfigError {

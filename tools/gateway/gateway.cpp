@@ -5,6 +5,8 @@
 #include <set>
 #include <unistd.h>
 
+#include "sparkplug/edge_node.h" // Sparkplug B hook
+
 namespace draxo::serve {
 
 namespace {
@@ -266,16 +268,28 @@ bool Gateway::start(std::string& why) {
     }
     publishGatewayStatus(mqtt_->state());
 
+    // Sparkplug B hook: the edge node hears every line.
+    if (config_.sparkplug) {
+        edge_ = makeEdgeNode(
+            config_, check_,
+            [this](std::size_t line, WriteRequest w) { workers_[line]->queueWrite(std::move(w)); },
+            log_);
+    }
     for (const auto& line : config_.lines) {
         drivers_.push_back(makeDriver_(line));
         workers_.push_back(std::make_unique<LineWorker>(line, topics_, config_.statusIntervalS,
                                                         *drivers_.back(), store_, clock_, log_));
+        if (edge_) {
+            workers_.back()->setObserver(&edge_->observer(workers_.size() - 1));
+        }
     }
     // Lines first: their first values wait in the store for the broker.
     for (auto& w : workers_) {
         threads_.emplace_back([&worker = *w] { worker.run(); });
     }
-    if (!mqtt_->start(why)) {
+    // Sparkplug B hook: json = false leaves the JSON connection out.
+    const bool json = !config_.sparkplug || config_.sparkplug->json;
+    if ((json && !mqtt_->start(why)) || (edge_ && !edge_->start(why))) {
         stop();
         return false;
     }
@@ -294,6 +308,9 @@ void Gateway::stop() {
     threads_.clear();
     if (mqtt_) {
         mqtt_->stop(kStopGrace);
+    }
+    if (edge_) {
+        edge_->stop(kStopGrace); // Sparkplug B hook: NDEATH
     }
 }
 

@@ -111,6 +111,7 @@ class Gateway {
     std::vector<std::unique_ptr<LineWorker>> workers_;
     std::vector<std::thread> threads_;
     std::unique_ptr<MqttLink> mqtt_;
+    std::unique_ptr<EdgeNode> edge_; // Sparkplug B hook
 };
 
 } // namespace draxo::serve

@@ -226,6 +226,9 @@ void LineWorker::readGate(std::size_t index, bool probe) {
     }
     if (change == StationHealth::Change::Skipped) {
         const std::string cause = "station skipped: " + r.cause;
+        if (observer_ != nullptr) {
+            observer_->stationState(st.address, false); // Sparkplug B hook
+        }
         log("station " + std::to_string(st.address) + " skipped after " +
             std::to_string(st.health.consecutiveFailures()) +
             " requests without answer; tried every " + secondsText(line_.retryAfterS) + " s");
@@ -239,6 +242,9 @@ void LineWorker::readGate(std::size_t index, bool probe) {
     }
     if (change == StationHealth::Change::Back) {
         log("station " + std::to_string(st.address) + " answers again");
+        if (observer_ != nullptr) {
+            observer_->stationState(st.address, true); // Sparkplug B hook
+        }
         for (std::size_t i = 0; i < gates_.size(); ++i) {
             if (line_.gates[i].station == st.address && i != index) {
                 gates_[i].due = now;
@@ -312,6 +318,9 @@ void LineWorker::answer(const WriteRequest& w, const char* outcome, const std::s
         log_(writeLogText(topics_.gate(line_.name, g.name), w.requested, w.id, w.correlation,
                           w.hasCorrelation, outcome, cause));
     }
+    if (observer_ != nullptr) {
+        observer_->writeDone(w, outcome, cause); // Sparkplug B hook
+    }
     store_.answer(
         {topics_.result(line_.name, g.name),
          resultPayload(outcome, w.requested, readBack, g.timeValued, cause, clock_.wall(), w.id),
@@ -324,6 +333,9 @@ void LineWorker::publishGate(std::size_t index, std::optional<float> value,
     const GateConfig& g = line_.gates[index];
     GateState& s = gates_[index];
     const bool good = value.has_value();
+    if (observer_ != nullptr) {
+        observer_->gateRead(index, value, cause); // Sparkplug B hook
+    }
     const SteadyTime now = clock_.now();
     // An unchanged value goes out again once it is max_age old, so that
     // its ts says it is still current.
@@ -372,6 +384,9 @@ void LineWorker::tryOpen() {
             st.health = StationHealth(line_.skipAfter, seconds(line_.retryAfterS));
         }
         log("port " + line_.port + " open");
+        if (observer_ != nullptr) {
+            observer_->portState(true, {}); // Sparkplug B hook
+        }
         publishStatus(false);
         return;
     }
@@ -389,6 +404,9 @@ void LineWorker::tryOpen() {
         for (std::size_t i = 0; i < gates_.size(); ++i) {
             publishGate(i, std::nullopt, "line down: " + downCause_);
         }
+        if (observer_ != nullptr) {
+            observer_->portState(false, cause); // Sparkplug B hook
+        }
     }
     publishStatus(false);
 }
@@ -399,6 +417,9 @@ void LineWorker::portLost(const std::string& cause) {
     open_ = false;
     downSince_ = clock_.wall();
     downCause_ = cause;
+    if (observer_ != nullptr) {
+        observer_->portState(false, cause); // Sparkplug B hook
+    }
     for (std::size_t i = 0; i < gates_.size(); ++i) {
         publishGate(i, std::nullopt, "line down: " + cause);
     }
@@ -439,6 +460,9 @@ void LineWorker::publishStatus(bool periodic) {
     l["last_good"] = optionalTime(counts_.lastGood);
     l["consecutive_failures"] = counts_.consecutiveFailures;
     l["reads_per_second"] = rate(counts_);
+    if (periodic && observer_ != nullptr) {
+        observer_->readRate(l["reads_per_second"].get<double>()); // Sparkplug B hook
+    }
     l["reads"] = counts_.reads;
     l["counts"] = counts(counts_);
     nlohmann::ordered_json w = nlohmann::ordered_json::object();

@@ -20,6 +20,7 @@
 #include "line_driver.h"
 #include "payload.h"
 #include "schedule.h"
+#include "sparkplug/line_observer.h"
 #include "store.h"
 
 namespace draxo::serve {
@@ -66,6 +67,8 @@ class LineWorker {
     void shutdown();
 
     const LineConfig& config() const { return line_; }
+    // Sparkplug B hook: told every reading and change, on this line's thread.
+    void setObserver(LineObserver* observer) { observer_ = observer; }
     bool portOpen() const { return open_; }
 
   private:
@@ -131,6 +134,7 @@ class LineWorker {
     std::condition_variable cv_;
     std::deque<WriteRequest> writesQueued_;
     bool stopping_ = false;
+    LineObserver* observer_ = nullptr; // Sparkplug B hook
 };
 
 } // namespace draxo::serve

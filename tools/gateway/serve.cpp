@@ -71,6 +71,14 @@ std::string summary(const Config& c) {
         }
         s << ", " << l.gates.size() << (l.gates.size() == 1 ? " gate" : " gates");
     }
+    if (c.sparkplug) { // Sparkplug B hook
+        s << "\n  Sparkplug B edge node spBv1.0/" << c.sparkplug->groupId << "/"
+          << c.sparkplug->edgeNodeId
+          << (c.sparkplug->json ? ", beside the JSON topics" : ", JSON topics off")
+          << (c.sparkplug->primaryHostId.empty() ? ""
+                                                 : ", primary host " + c.sparkplug->primaryHostId)
+          << "; bdSeq in " << c.sparkplug->stateFile;
+    }
     return s.str();
 }
 
