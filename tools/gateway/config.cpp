@@ -15,10 +15,10 @@
 #include "payload.h"
 #include "port_diagnosis.h"
 #include "port_name.h"
+#include "sparkplug/sparkplug_config_reader.h" // Sparkplug B hook
 #include "system_view.h"
 #include "tls_check.h"
 #include "writability.h"
-#include "sparkplug/sparkplug_config_reader.h" // Sparkplug B hook
 
 namespace draxo::serve {
 
@@ -673,7 +673,8 @@ LoadResult parseConfig(std::string_view text, const std::string& fileName,
         return r;
     }
     Config& cfg = r.config;
-    c.onlyKeys(root, "", {"prefix", "status_interval", "broker", "line", "homeassistant", "sparkplug"});
+    c.onlyKeys(root, "",
+               {"prefix", "status_interval", "broker", "line", "homeassistant", "sparkplug"});
     if (const toml::node* n = root.get("homeassistant")) {
         if (const toml::table* ht = n->as_table()) {
             c.onlyKeys(*ht, "homeassistant", {"discovery", "prefix"});
