@@ -77,13 +77,7 @@ Result GetChar(comm::Handle handle, char* outCh) {
     return kNoAnswer;
 }
 
-Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle,
-               bool* unfinished) {
-    bool ignored = false;
-    if (unfinished == nullptr) {
-        unfinished = &ignored;
-    }
-    *unfinished = true;
+Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle) {
     // However slowly characters come, each inside its own reply time-out,
     // the reception as a whole waits for none once it has lasted the bound.
     const std::uint32_t bound = BoundMs(handle);
@@ -96,7 +90,6 @@ Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm
     if (buffer[0] == kAck || buffer[0] == kNak) {
         *outLength = 1;
         buffer[1] = '\0';
-        *unfinished = false;
         return kOk;
     }
 
@@ -153,7 +146,6 @@ Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm
     if (GetChar(handle, &buffer[pos]) != kOk) {
         return kRefused;
     }
-    *unfinished = false;
     if (static_cast<std::uint8_t>(buffer[pos]) != bcc) {
         err(kLogError, "DRAXO> Receive() BCC error");
         return kRefused;
@@ -167,18 +159,22 @@ std::uint32_t TickNow() {
     return comm::GetTickCount();
 }
 
-Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
-    const std::uint32_t timeout = ReplyTimeoutMs(handle);
-    const std::uint32_t bound = BoundMs(handle);
+std::uint32_t ReceiveBoundMs(comm::Handle handle) {
+    return BoundMs(handle);
+}
+
+Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t since, std::uint32_t quietMs,
+                               std::uint32_t boundMs) {
     const std::uint32_t start = comm::GetTickCount();
-    Listening result{0, false};
+    Listening result{0, false, 0};
     // A quiet read is quiet for a whole reply time-out from its start. The
-    // second of two in a row always starts after the last reply wait ended;
-    // one alone will do when it started that late already. Counting them
-    // also ends the listening on a port whose reads fail at once.
+    // second of two in a row always starts after the first one's time-out,
+    // so that two will do whenever `quietMs` is at most two of them; one
+    // alone will do once `quietMs` have passed. Counting them also ends the
+    // listening on a port whose reads fail at once.
     int quietReads = 0;
     for (;;) {
-        if (comm::GetTickCount() - start >= bound) {
+        if (comm::GetTickCount() - start >= boundMs) {
             result.busy = true;
             break;
         }
@@ -189,11 +185,11 @@ Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
             continue;
         }
         ++quietReads;
-        const std::uint64_t sinceWait = comm::GetTickCount() - lastWait;
-        if (quietReads >= 2 || sinceWait >= 2 * static_cast<std::uint64_t>(timeout)) {
+        if (quietReads >= 2 || comm::GetTickCount() - since >= quietMs) {
             break;
         }
     }
+    result.lasted = comm::GetTickCount() - start;
     return result;
 }
 
