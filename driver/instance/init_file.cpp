@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "host/log.h"
 #include "instance/instance_block.h"
 #include "text/scan.h"
@@ -43,24 +49,41 @@ bool ParseStationLine(const char* line, std::uint32_t* station) {
 
 namespace {
 
-// Opens `name` for reading as text, or gives null. A name that opens but
-// cannot be read, as a directory does on POSIX systems, is reported and
-// counts as missing.
+// Opens `name` for reading as text, or gives null. A name that exists but
+// is no regular file is reported and counts as missing: a FIFO would hold
+// the open (and every read) until some writer came, a device such as
+// /dev/zero would never end.
 std::FILE* OpenReadable(const char* name) {
-    std::FILE* f = std::fopen(name, "r");
-    if (f == nullptr) {
+#if defined(_WIN32)
+    struct _stat64 st {};
+    if (_stat64(name, &st) != 0) {
         return nullptr;
     }
-    const int first = std::fgetc(f);
-    if (first == EOF && std::ferror(f)) {
-        std::fclose(f);
+    std::FILE* f = (st.st_mode & _S_IFMT) == _S_IFREG ? std::fopen(name, "r") : nullptr;
+    if (f == nullptr) {
+        err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
+    }
+    return f;
+#else
+    // Non-blocking, so that a FIFO without a writer does not hold the open;
+    // the descriptor itself is checked, so that nothing can be swapped in
+    // between.
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
         return nullptr;
     }
-    if (first != EOF) {
-        std::ungetc(first, f);
+    std::FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) {
+        ::close(fd);
     }
     return f;
+#endif
 }
 
 } // namespace
@@ -89,7 +112,14 @@ void ReadInitFile(VpiCallBlock* call) {
 
     char line[kInitLineSize];
     std::uint16_t lineNumber = 0;
+    std::uint32_t linesRead = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (++linesRead > kInitFileMaxLines) {
+            err(kLogError,
+                "DRAXO> ReadInitFile() '%s' has more than %u lines, the rest is not read", name,
+                static_cast<unsigned>(kInitFileMaxLines));
+            break;
+        }
         ++lineNumber;
         // A carriage return before the line feed is not part of the line.
         const std::size_t len = std::strlen(line);
