@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "addressing/parser.h"
+#include "comm/comm.h"
 #include "host/log.h"
 #include "instance/lifecycle.h"
 #include "transactions/read.h"
@@ -143,5 +144,8 @@ extern "C" std::int32_t VpiMain(draxo::VpiCallBlock* call) {
             static_cast<int>(command));
         return kNotDispatched;
     }
-    return slot.handler(call);
+    comm::BeginCall();
+    const Result result = slot.handler(call);
+    comm::EndCall();
+    return result;
 }

@@ -18,10 +18,12 @@ namespace {
 // Raise RTS, write, wait for the output queue to drain, drop RTS.
 // `operation` names the reporting operation in the messages. Writing and
 // draining together are held to the write time-out of these bytes: a port
-// that takes nothing, or never drains, ends the wait.
+// that takes nothing, or never drains, ends the wait. The port is asked
+// for its write time-outs only when the queue has not drained at the
+// first look, as it mostly has.
 Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
                 const char* operation) {
-    const std::uint32_t limit = WriteTimeoutMs(handle, length);
+    std::uint32_t limit = 0; // not asked yet
     if (!comm::EscapeCommFunction(handle, comm::kSetRts)) {
         err(kLogError, "DRAXO> %s() EscapeCommFunction() failed", operation);
     }
@@ -39,6 +41,9 @@ Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
         comm::Sleep(1);
         if (stat.cbOutQue == 0) {
             break;
+        }
+        if (limit == 0) {
+            limit = WriteTimeoutMs(handle, length);
         }
         if (comm::GetTickCount() - start >= limit) {
             err(kLogError, "DRAXO> %s() output queue did not drain", operation);
@@ -80,9 +85,20 @@ Result GetChar(comm::Handle handle, char* outCh) {
 Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle) {
     // However slowly characters come, each inside its own reply time-out,
     // the reception as a whole waits for none once it has lasted the bound.
-    const std::uint32_t bound = BoundMs(handle);
+    // The bound is at least that many of the shortest reply time-outs; only
+    // a reception that has lasted so long asks the port for its own.
+    std::uint32_t bound = 0;
     const std::uint32_t start = comm::GetTickCount();
-    const auto expired = [&] { return comm::GetTickCount() - start >= bound; };
+    const auto expired = [&] {
+        const std::uint32_t lasted = comm::GetTickCount() - start;
+        if (lasted < kReceiveBoundTimeouts * kShortestReplyTimeoutMs) {
+            return false;
+        }
+        if (bound == 0) {
+            bound = BoundMs(handle);
+        }
+        return lasted >= bound;
+    };
 
     if (GetChar(handle, &buffer[0]) != kOk) {
         return kNoAnswer;

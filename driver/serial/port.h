@@ -23,6 +23,8 @@ enum PortResult : std::int32_t {
 // character is already far beyond any controller; longer ones are taken
 // for mistakes.
 inline constexpr std::int32_t kMaxReplyTimeout = 6000;
+// The shortest read constant the driver ever sets, in ms: one 10 ms unit.
+inline constexpr std::uint32_t kShortestReplyTimeoutMs = 10;
 // The read constant an open sets, in ms, until a reply time-out is applied.
 inline constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
 // What a write may take beyond the wire time of its bytes, in ms.

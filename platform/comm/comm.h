@@ -130,4 +130,12 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
 void Sleep(std::uint32_t ms);
 std::uint32_t GetTickCount();
 
+// Not system calls: they bracket one call into the driver on the calling
+// thread. What the layer makes for the pauses of that call (on Windows a
+// high-resolution timer, made at the first pause) is closed by EndCall,
+// so that nothing outlives the call. Calls may nest; pauses outside any
+// call make and close their own.
+void BeginCall();
+void EndCall();
+
 } // namespace draxo::comm

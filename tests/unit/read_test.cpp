@@ -569,5 +569,40 @@ TEST_F(ReadTest, GateTextsAreReadNoFurtherThanTheyArePrinted) {
     }
 }
 
+// A gate text without its NUL, at the very end of the host's memory: a
+// read or write that logs nothing never reads it.
+TEST_F(ReadTest, AGateTextIsReadOnlyForAMessage) {
+    const GuardedBytes unterminated("01M1");
+    GateIoRequest q = gate("01M1");
+    q.gateText = unterminated.data();
+    answer({Frame("M125.0"), "\x06"});
+    EXPECT_EQ(read(q), 0);
+    EXPECT_EQ(slotFloat(), 25.0f);
+    q.parsed.code = 2; // S1
+    EXPECT_EQ(write(q), 0);
+    EXPECT_TRUE(log_.messages().empty());
+}
+
+// A read answered in time makes no call its outcome does not need: the
+// write time-outs are asked only of a queue that has not drained at the
+// first look, the reply time-out only of a reception that has lasted long.
+TEST_F(ReadTest, AReadAnsweredInTimeMakesOnlyTheCallsItNeeds) {
+    GateIoRequest q = gate("01M1");
+    answer({Frame("M125.0")});
+    const std::size_t before = fake::calls().size();
+    ASSERT_EQ(read(q), 0);
+    std::vector<std::string> names;
+    for (std::size_t i = before; i < fake::calls().size(); ++i) {
+        names.push_back(fake::calls()[i].name);
+    }
+    const std::vector<std::string> transmit = {"EscapeCommFunction", "WriteFile", "ClearCommError",
+                                               "Sleep", "EscapeCommFunction"};
+    std::vector<std::string> expected = {"ClearCommError"};
+    expected.insert(expected.end(), transmit.begin(), transmit.end());
+    expected.insert(expected.end(), 9, "ReadFile"); // STX M125.0 ETX BCC
+    expected.insert(expected.end(), transmit.begin(), transmit.end());
+    EXPECT_EQ(names, expected);
+}
+
 } // namespace
 } // namespace draxo::test

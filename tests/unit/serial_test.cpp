@@ -338,8 +338,9 @@ TEST_F(SerialTest, SendSleepsAtLeastOnceEvenWhenTheQueueIsEmpty) {
     for (std::size_t i = before; i < fake::calls().size(); ++i) {
         names.push_back(fake::calls()[i].name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"GetCommTimeouts", "EscapeCommFunction", "WriteFile",
-                                               "ClearCommError", "Sleep", "EscapeCommFunction"}));
+    // A queue empty at the first look needs no write time-outs.
+    EXPECT_EQ(names, (std::vector<std::string>{"EscapeCommFunction", "WriteFile", "ClearCommError",
+                                               "Sleep", "EscapeCommFunction"}));
     EXPECT_EQ(fake::calls().back().args[1], comm::kClrRts);
 }
 

@@ -113,6 +113,29 @@ int main() {
                     1000.0 * cost.median, 1000.0 * cost.p99);
     }
 
+    // Inside a call into the driver one timer serves every pause; it is made
+    // at the first pause and closed when the call ends, also when calls nest.
+    if (timerPath) {
+        using draxo::comm::BeginCall;
+        using draxo::comm::CallTimerOpen;
+        using draxo::comm::EndCall;
+        BeginCall();
+        const bool noneBefore = !CallTimerOpen();
+        draxo::comm::Sleep(1);
+        const bool madeAtFirstPause = CallTimerOpen();
+        BeginCall();
+        draxo::comm::Sleep(1);
+        EndCall();
+        const bool keptForTheOuterCall = CallTimerOpen();
+        const Figures cost = measure(2000, [] { SleepOnHighResolutionTimer(0); });
+        EndCall();
+        check(noneBefore && madeAtFirstPause && keptForTheOuterCall && !CallTimerOpen(),
+              "a call makes its timer at its first pause and closes it when it ends");
+        std::printf("       timer of the call set and waited on, no wait: median %.1f us, "
+                    "p99 %.1f us\n",
+                    1000.0 * cost.median, 1000.0 * cost.p99);
+    }
+
     struct Case {
         std::uint32_t ms;
         int calls;

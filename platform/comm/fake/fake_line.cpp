@@ -597,6 +597,9 @@ void Sleep(std::uint32_t ms) {
     fake::record("Sleep", {ms}, "", at, true);
 }
 
+void BeginCall() {}
+void EndCall() {}
+
 std::uint32_t GetTickCount() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(fake::clockNow()) +
                                       fake::line().tickBase);
