@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "addressing/parser.h"
-#include "comm/comm.h"
 #include "host/log.h"
 #include "instance/lifecycle.h"
 #include "transactions/read.h"
@@ -144,8 +143,5 @@ extern "C" std::int32_t VpiMain(draxo::VpiCallBlock* call) {
             static_cast<int>(command));
         return kNotDispatched;
     }
-    comm::BeginCall();
-    const Result result = slot.handler(call);
-    comm::EndCall();
-    return result;
+    return slot.handler(call);
 }

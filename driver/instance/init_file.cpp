@@ -2,12 +2,7 @@
 
 #include <cstring>
 
-#include <sys/stat.h>
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
+#include "comm/comm.h"
 #include "host/log.h"
 #include "instance/instance_block.h"
 #include "text/scan.h"
@@ -54,36 +49,12 @@ namespace {
 // the open (and every read) until some writer came, a device such as
 // /dev/zero would never end.
 std::FILE* OpenReadable(const char* name) {
-#if defined(_WIN32)
-    struct _stat64 st {};
-    if (_stat64(name, &st) != 0) {
-        return nullptr;
-    }
-    std::FILE* f = (st.st_mode & _S_IFMT) == _S_IFREG ? std::fopen(name, "r") : nullptr;
-    if (f == nullptr) {
+    bool notAFile = false;
+    std::FILE* f = comm::OpenRegularFile(name, &notAFile);
+    if (notAFile) {
         err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
     }
     return f;
-#else
-    // Non-blocking, so that a FIFO without a writer does not hold the open;
-    // the descriptor itself is checked, so that nothing can be swapped in
-    // between.
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
-        return nullptr;
-    }
-    std::FILE* f = ::fdopen(fd, "r");
-    if (f == nullptr) {
-        ::close(fd);
-    }
-    return f;
-#endif
 }
 
 } // namespace

@@ -22,7 +22,7 @@ namespace {
 // for its write time-outs only when the queue has not drained at the
 // first look, as it mostly has.
 Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
-                const char* operation) {
+                const char* operation, comm::Pauses* pauses) {
     std::uint32_t limit = 0; // not asked yet
     if (!comm::EscapeCommFunction(handle, comm::kSetRts)) {
         err(kLogError, "DRAXO> %s() EscapeCommFunction() failed", operation);
@@ -38,7 +38,7 @@ Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
             err(kLogError, "DRAXO> %s() ClearCommError() failed", operation);
             break;
         }
-        comm::Sleep(1);
+        comm::Pause(pauses, 1);
         if (stat.cbOutQue == 0) {
             break;
         }
@@ -66,12 +66,16 @@ std::uint32_t BoundMs(comm::Handle handle) {
 
 } // namespace
 
-Result Send(const char* buffer, std::uint32_t length, comm::Handle handle) {
-    return Transmit(buffer, length, handle, "Send");
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle, comm::Pauses* pauses) {
+    return Transmit(buffer, length, handle, "Send", pauses);
 }
 
-Result PutChar(comm::Handle handle, char ch) {
-    return Transmit(&ch, 1, handle, "PutChar");
+Result PutChar(comm::Handle handle, char ch, comm::Pauses* pauses) {
+    return Transmit(&ch, 1, handle, "PutChar", pauses);
+}
+
+void EndCallPauses(comm::Pauses* pauses) {
+    comm::EndPauses(pauses);
 }
 
 Result GetChar(comm::Handle handle, char* outCh) {

@@ -39,9 +39,15 @@ std::uint8_t Bcc(const char* bytes, std::size_t count);
 // A transmission, its write and the wait for the output queue to drain
 // together, lasts at most the port's write time-out for its bytes (and the
 // last 1 ms step of the wait).
-Result Send(const char* buffer, std::uint32_t length, comm::Handle handle);
-Result PutChar(comm::Handle handle, char ch);
+//
+// `pauses`, when given, are the pauses of the call that sends (comm.h).
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle,
+            comm::Pauses* pauses = nullptr);
+Result PutChar(comm::Handle handle, char ch, comm::Pauses* pauses = nullptr);
 Result GetChar(comm::Handle handle, char* outCh);
+// Closes what the comm layer made for the pauses of a call (comm.h); every
+// read and write ends its pauses so before it returns.
+void EndCallPauses(comm::Pauses* pauses);
 // Receives one reply into `buffer`, which holds `capacity` bytes (at least
 // two); nothing is written past them.
 Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle);

@@ -57,7 +57,7 @@ std::uint32_t ReplyTimeoutMs(comm::Handle handle);
 // count + constant); kWriteTimeoutConstantMs when the port's write
 // time-outs cannot be read or are not set.
 std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count);
-// Pauses `ms` milliseconds; answers kPortOk.
-std::int32_t Delay(std::uint32_t ms);
+// Pauses `ms` milliseconds, as one of `pauses` when given; answers kPortOk.
+std::int32_t Delay(std::uint32_t ms, comm::Pauses* pauses = nullptr);
 
 } // namespace draxo

@@ -80,14 +80,15 @@ Result RunAttempts(GateCall& g, const Answering& how) {
         if (hearOut && !listen(TickNow(), ReplyTimeoutMs(b->handle))) {
             // The line has kept talking all the while: no answer to a
             // further request could be told from it.
+            EndCallPauses(&g.pauses);
             return result;
         }
         FlushInput(b->handle);
         const Result previous = result;
         if (b->ifg != 0) {
-            Delay(b->ifg);
+            Delay(b->ifg, &g.pauses);
         }
-        result = Send(b->txBuffer, g.requestLength, b->handle);
+        result = Send(b->txBuffer, g.requestLength, b->handle, &g.pauses);
         hearOut = false;
         if (result != kOk) {
             err(kLogError, "DRAXO> %s() error sending %s, retry %d '%s'", how.operation,
@@ -112,6 +113,7 @@ Result RunAttempts(GateCall& g, const Answering& how) {
         const std::uint64_t twice = 2 * static_cast<std::uint64_t>(ReplyTimeoutMs(b->handle));
         listen(lastWait, twice > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(twice));
     }
+    EndCallPauses(&g.pauses);
     return result;
 }
 

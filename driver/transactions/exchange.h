@@ -7,6 +7,7 @@
 #include "draxo/records.h"
 #include "draxo/result.h"
 #include "instance/instance_block.h"
+#include "serial/link.h"
 #include "transactions/gate_text.h"
 
 namespace draxo {
@@ -32,6 +33,7 @@ struct GateCall {
     bool gateCopied;             // gate holds it
     std::uint32_t requestLength; // the request's bytes in b->txBuffer
     Result answer;               // the call's answer when it ends before the line
+    comm::Pauses pauses;         // the pauses of this call, ended by RunAttempts
 };
 
 // The checks every read and write makes first, in this order: a value
@@ -74,7 +76,8 @@ struct Answering {
 // answer, the call listens for late answers before it returns, whatever the
 // result, so that the next request cannot take them for its own. All this
 // listening together lasts no longer than one reception may; a line still
-// talking after it ends the call. Answers the last attempt's result.
+// talking after it ends the call. Ends the call's pauses (g.pauses) before
+// it returns. Answers the last attempt's result.
 Result RunAttempts(GateCall& g, const Answering& how);
 
 } // namespace draxo

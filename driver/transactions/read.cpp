@@ -72,7 +72,7 @@ Result TakeReply(GateCall& g, int n, Result previous, Heard* heard) {
     InstanceBlock* b = g.b;
     std::int32_t replyLength = 0;
     const Result received = Receive(b->rxBuffer, kRxBufferSize, &replyLength, b->handle);
-    PutChar(b->handle, kEot);
+    PutChar(b->handle, kEot, &g.pauses);
     *heard = Heard::Other;
     // The value text follows the echo of the request's text between the
     // controller address and ENQ.

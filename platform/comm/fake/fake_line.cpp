@@ -597,8 +597,10 @@ void Sleep(std::uint32_t ms) {
     fake::record("Sleep", {ms}, "", at, true);
 }
 
-void BeginCall() {}
-void EndCall() {}
+void Pause(Pauses* /*pauses*/, std::uint32_t ms) {
+    Sleep(ms);
+}
+void EndPauses(Pauses* /*pauses*/) {}
 
 std::uint32_t GetTickCount() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(fake::clockNow()) +

@@ -454,8 +454,10 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
 }
 
 // Pauses need nothing made for them here.
-void BeginCall() {}
-void EndCall() {}
+void Pause(Pauses* /*pauses*/, std::uint32_t ms) {
+    Sleep(ms);
+}
+void EndPauses(Pauses* /*pauses*/) {}
 
 std::uint32_t GetTickCount() {
     // Milliseconds of the monotonic clock, cut to 32 bits as Windows does.

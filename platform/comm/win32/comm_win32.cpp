@@ -15,6 +15,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 namespace draxo::comm {
 
@@ -203,23 +206,14 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
 // whole machine power if we raised it.
 //
 // One timer serves every pause of one call into the driver: it is made at
-// the call's first pause and closed when the call ends (EndCall), so that
-// the driver keeps nothing between calls. The thread's current call is the
-// only thing this layer holds, and only while the call runs. A pause
-// outside any call makes a timer for itself.
+// the call's first pause, kept in the call's Pauses record, and closed by
+// EndPauses before the call returns, so that the driver keeps nothing
+// between calls. A pause without such a record makes a timer for itself.
 //
 // CreateWaitableTimerExW is looked up at run time, not imported, so that
 // the DLL still loads on systems older than Vista; Windows before 10 1803
 // refuses the flag. In either case the pause falls back to ::Sleep.
 namespace {
-
-struct CallTimer {
-    int depth = 0;            // calls begun and not ended on this thread
-    HANDLE timer = nullptr;   // made at the first pause of the outermost call
-    bool unavailable = false; // the system offers no such timer
-};
-
-thread_local CallTimer tCall;
 
 HANDLE MakeTimer() {
     using CreateTimerFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
@@ -254,37 +248,38 @@ bool WaitOn(HANDLE timer, std::uint32_t ms) {
 } // namespace
 
 bool SleepOnHighResolutionTimer(std::uint32_t ms) {
-    if (tCall.depth == 0) {
-        const HANDLE timer = MakeTimer();
-        if (timer == nullptr) {
-            return false;
-        }
-        const bool waited = WaitOn(timer, ms);
-        ::CloseHandle(timer);
-        return waited;
+    const HANDLE timer = MakeTimer();
+    if (timer == nullptr) {
+        return false;
     }
-    if (tCall.timer == nullptr && !tCall.unavailable) {
-        tCall.timer = MakeTimer();
-        tCall.unavailable = tCall.timer == nullptr;
-    }
-    return tCall.timer != nullptr && WaitOn(tCall.timer, ms);
+    const bool waited = WaitOn(timer, ms);
+    ::CloseHandle(timer);
+    return waited;
 }
 
-void BeginCall() {
-    ++tCall.depth;
+bool PauseOnCallTimer(Pauses* pauses, std::uint32_t ms) {
+    if (pauses->timer == 0 && !pauses->unavailable) {
+        pauses->timer = reinterpret_cast<std::uintptr_t>(MakeTimer());
+        pauses->unavailable = pauses->timer == 0;
+    }
+    return pauses->timer != 0 && WaitOn(reinterpret_cast<HANDLE>(pauses->timer), ms);
 }
 
-void EndCall() {
-    if (tCall.depth > 0 && --tCall.depth == 0) {
-        if (tCall.timer != nullptr) {
-            ::CloseHandle(tCall.timer);
-        }
-        tCall = CallTimer{};
+void Pause(Pauses* pauses, std::uint32_t ms) {
+    if (pauses == nullptr) {
+        Sleep(ms);
+    } else if (ms == 0 || !PauseOnCallTimer(pauses, ms)) {
+        ::Sleep(ms);
     }
 }
 
-bool CallTimerOpen() {
-    return tCall.timer != nullptr;
+void EndPauses(Pauses* pauses) {
+    if (pauses != nullptr && pauses->timer != 0) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(pauses->timer));
+    }
+    if (pauses != nullptr) {
+        *pauses = Pauses{};
+    }
 }
 
 void Sleep(std::uint32_t ms) {
@@ -292,6 +287,19 @@ void Sleep(std::uint32_t ms) {
     if (ms == 0 || !SleepOnHighResolutionTimer(ms)) {
         ::Sleep(ms);
     }
+}
+
+std::FILE* OpenRegularFile(const char* name, bool* notAFile) {
+    *notAFile = false;
+    struct _stat64 st {};
+    if (_stat64(name, &st) != 0) {
+        return nullptr;
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        *notAFile = true;
+        return nullptr;
+    }
+    return std::fopen(name, "r");
 }
 
 std::uint32_t GetTickCount() {
