@@ -221,9 +221,11 @@ struct CallCount {
 constexpr CallCount kReadCalls[] = {
     {"EscapeCommFunction(SETRTS)", 2, 2}, // before each transmission
     {"EscapeCommFunction(CLRRTS)", 2, 1}, // after each pause
-    {"GetCommTimeouts", 3, 2},            // the write bound of each transmission, the reply's
-    {"ClearCommError", 3, 2},             // the input drained, the output queue after each write
-    {"WriteFile(request)", 1, 0},         // what follows the write runs while it is on the wire
+    // No GetCommTimeouts: the write bound is asked only of a queue that has
+    // not drained at the first look, the reply's bound only of a reception
+    // that has lasted 32 of the shortest reply time-outs.
+    {"ClearCommError", 3, 2},     // the input drained, the output queue after each write
+    {"WriteFile(request)", 1, 0}, // what follows the write runs while it is on the wire
     {"WriteFile(EOT)", 1, 1},
     {"ReadFile(1 byte waiting)", 11, 1},
     {"GetTickCount", 14, 2},
@@ -345,7 +347,7 @@ void timeSection(std::ostringstream& md, const Run& run) {
     callsTable(md, run);
     md << "Software under wine is draxo.exe and the DLL as under Linux, and wine's own work "
           "besides: every serial call the driver makes (the RTS raise and drop, the writes, "
-          "the time-out queries before each transmission, a read that has to wait) is "
+          "the queue queries, the timer of each pause, a read that has to wait) is "
           "carried out by wine's ntdll and most of them ask the wineserver, another process, "
           "which has to be scheduled for each answer.";
     std::string server;

@@ -17,7 +17,7 @@ The driver's files stand in five layers, from the top:
 
 A file may include a file of a lower layer, or one of its own layer in its
 own folder. The comm layer (comm/comm.h) stands beside them and only
-serial/ and the lifecycle commands include it. Nothing else is included
+serial/, the lifecycle commands and the init file include it. Nothing else is included
 with quotes; with angle brackets only the language's own headers (no
 operating-system header: the driver reaches the system through the comm
 layer alone). A file that stands in no layer is an error too, so that a new
@@ -51,7 +51,7 @@ LAYERS = [
     ("draxo/", 5),
 ]
 COMM_HEADER = "comm/comm.h"
-COMM_USERS = ("serial/", "instance/lifecycle.")
+COMM_USERS = ("serial/", "instance/lifecycle.", "instance/init_file.")
 SOURCE_SUFFIXES = (".h", ".cpp")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -107,8 +107,8 @@ def check(driver_dir, include_dir=None):
                     continue
                 if target == COMM_HEADER:
                     if not path.startswith(COMM_USERS):
-                        faults.append(f"{where}: only serial/ and the lifecycle commands "
-                                      "use the comm layer")
+                        faults.append(f"{where}: only serial/, the lifecycle commands and "
+                                      "the init file use the comm layer")
                     continue
                 if target not in known:
                     faults.append(f"{where}: not a file of the driver")

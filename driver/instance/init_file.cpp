@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "comm/comm.h"
 #include "host/log.h"
 #include "instance/instance_block.h"
 #include "text/scan.h"
@@ -43,22 +44,15 @@ bool ParseStationLine(const char* line, std::uint32_t* station) {
 
 namespace {
 
-// Opens `name` for reading as text, or gives null. A name that opens but
-// cannot be read, as a directory does on POSIX systems, is reported and
-// counts as missing.
+// Opens `name` for reading as text, or gives null. A name that exists but
+// is no regular file is reported and counts as missing: a FIFO would hold
+// the open (and every read) until some writer came, a device such as
+// /dev/zero would never end.
 std::FILE* OpenReadable(const char* name) {
-    std::FILE* f = std::fopen(name, "r");
-    if (f == nullptr) {
-        return nullptr;
-    }
-    const int first = std::fgetc(f);
-    if (first == EOF && std::ferror(f)) {
-        std::fclose(f);
+    bool notAFile = false;
+    std::FILE* f = comm::OpenRegularFile(name, &notAFile);
+    if (notAFile) {
         err(kLogError, "DRAXO> ReadInitFile() '%s' opens but cannot be read as a file", name);
-        return nullptr;
-    }
-    if (first != EOF) {
-        std::ungetc(first, f);
     }
     return f;
 }
@@ -89,7 +83,14 @@ void ReadInitFile(VpiCallBlock* call) {
 
     char line[kInitLineSize];
     std::uint16_t lineNumber = 0;
+    std::uint32_t linesRead = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (++linesRead > kInitFileMaxLines) {
+            err(kLogError,
+                "DRAXO> ReadInitFile() '%s' has more than %u lines, the rest is not read", name,
+                static_cast<unsigned>(kInitFileMaxLines));
+            break;
+        }
         ++lineNumber;
         // A carriage return before the line feed is not part of the line.
         const std::size_t len = std::strlen(line);

@@ -18,10 +18,12 @@ namespace {
 // Raise RTS, write, wait for the output queue to drain, drop RTS.
 // `operation` names the reporting operation in the messages. Writing and
 // draining together are held to the write time-out of these bytes: a port
-// that takes nothing, or never drains, ends the wait.
+// that takes nothing, or never drains, ends the wait. The port is asked
+// for its write time-outs only when the queue has not drained at the
+// first look, as it mostly has.
 Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
-                const char* operation) {
-    const std::uint32_t limit = WriteTimeoutMs(handle, length);
+                const char* operation, comm::Pauses* pauses) {
+    std::uint32_t limit = 0; // not asked yet
     if (!comm::EscapeCommFunction(handle, comm::kSetRts)) {
         err(kLogError, "DRAXO> %s() EscapeCommFunction() failed", operation);
     }
@@ -36,9 +38,12 @@ Result Transmit(const char* buffer, std::uint32_t length, comm::Handle handle,
             err(kLogError, "DRAXO> %s() ClearCommError() failed", operation);
             break;
         }
-        comm::Sleep(1);
+        comm::Pause(pauses, 1);
         if (stat.cbOutQue == 0) {
             break;
+        }
+        if (limit == 0) {
+            limit = WriteTimeoutMs(handle, length);
         }
         if (comm::GetTickCount() - start >= limit) {
             err(kLogError, "DRAXO> %s() output queue did not drain", operation);
@@ -61,12 +66,16 @@ std::uint32_t BoundMs(comm::Handle handle) {
 
 } // namespace
 
-Result Send(const char* buffer, std::uint32_t length, comm::Handle handle) {
-    return Transmit(buffer, length, handle, "Send");
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle, comm::Pauses* pauses) {
+    return Transmit(buffer, length, handle, "Send", pauses);
 }
 
-Result PutChar(comm::Handle handle, char ch) {
-    return Transmit(&ch, 1, handle, "PutChar");
+Result PutChar(comm::Handle handle, char ch, comm::Pauses* pauses) {
+    return Transmit(&ch, 1, handle, "PutChar", pauses);
+}
+
+void EndCallPauses(comm::Pauses* pauses) {
+    comm::EndPauses(pauses);
 }
 
 Result GetChar(comm::Handle handle, char* outCh) {
@@ -77,18 +86,23 @@ Result GetChar(comm::Handle handle, char* outCh) {
     return kNoAnswer;
 }
 
-Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle,
-               bool* unfinished) {
-    bool ignored = false;
-    if (unfinished == nullptr) {
-        unfinished = &ignored;
-    }
-    *unfinished = true;
+Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle) {
     // However slowly characters come, each inside its own reply time-out,
     // the reception as a whole waits for none once it has lasted the bound.
-    const std::uint32_t bound = BoundMs(handle);
+    // The bound is at least that many of the shortest reply time-outs; only
+    // a reception that has lasted so long asks the port for its own.
+    std::uint32_t bound = 0;
     const std::uint32_t start = comm::GetTickCount();
-    const auto expired = [&] { return comm::GetTickCount() - start >= bound; };
+    const auto expired = [&] {
+        const std::uint32_t lasted = comm::GetTickCount() - start;
+        if (lasted < kReceiveBoundTimeouts * kShortestReplyTimeoutMs) {
+            return false;
+        }
+        if (bound == 0) {
+            bound = BoundMs(handle);
+        }
+        return lasted >= bound;
+    };
 
     if (GetChar(handle, &buffer[0]) != kOk) {
         return kNoAnswer;
@@ -96,7 +110,6 @@ Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm
     if (buffer[0] == kAck || buffer[0] == kNak) {
         *outLength = 1;
         buffer[1] = '\0';
-        *unfinished = false;
         return kOk;
     }
 
@@ -153,7 +166,6 @@ Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm
     if (GetChar(handle, &buffer[pos]) != kOk) {
         return kRefused;
     }
-    *unfinished = false;
     if (static_cast<std::uint8_t>(buffer[pos]) != bcc) {
         err(kLogError, "DRAXO> Receive() BCC error");
         return kRefused;
@@ -167,18 +179,22 @@ std::uint32_t TickNow() {
     return comm::GetTickCount();
 }
 
-Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
-    const std::uint32_t timeout = ReplyTimeoutMs(handle);
-    const std::uint32_t bound = BoundMs(handle);
+std::uint32_t ReceiveBoundMs(comm::Handle handle) {
+    return BoundMs(handle);
+}
+
+Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t since, std::uint32_t quietMs,
+                               std::uint32_t boundMs) {
     const std::uint32_t start = comm::GetTickCount();
-    Listening result{0, false};
+    Listening result{0, false, 0};
     // A quiet read is quiet for a whole reply time-out from its start. The
-    // second of two in a row always starts after the last reply wait ended;
-    // one alone will do when it started that late already. Counting them
-    // also ends the listening on a port whose reads fail at once.
+    // second of two in a row always starts after the first one's time-out,
+    // so that two will do whenever `quietMs` is at most two of them; one
+    // alone will do once `quietMs` have passed. Counting them also ends the
+    // listening on a port whose reads fail at once.
     int quietReads = 0;
     for (;;) {
-        if (comm::GetTickCount() - start >= bound) {
+        if (comm::GetTickCount() - start >= boundMs) {
             result.busy = true;
             break;
         }
@@ -189,11 +205,11 @@ Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait) {
             continue;
         }
         ++quietReads;
-        const std::uint64_t sinceWait = comm::GetTickCount() - lastWait;
-        if (quietReads >= 2 || sinceWait >= 2 * static_cast<std::uint64_t>(timeout)) {
+        if (quietReads >= 2 || comm::GetTickCount() - since >= quietMs) {
             break;
         }
     }
+    result.lasted = comm::GetTickCount() - start;
     return result;
 }
 

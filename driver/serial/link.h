@@ -39,17 +39,18 @@ std::uint8_t Bcc(const char* bytes, std::size_t count);
 // A transmission, its write and the wait for the output queue to drain
 // together, lasts at most the port's write time-out for its bytes (and the
 // last 1 ms step of the wait).
-Result Send(const char* buffer, std::uint32_t length, comm::Handle handle);
-Result PutChar(comm::Handle handle, char ch);
+//
+// `pauses`, when given, are the pauses of the call that sends (comm.h).
+Result Send(const char* buffer, std::uint32_t length, comm::Handle handle,
+            comm::Pauses* pauses = nullptr);
+Result PutChar(comm::Handle handle, char ch, comm::Pauses* pauses = nullptr);
 Result GetChar(comm::Handle handle, char* outCh);
+// Closes what the comm layer made for the pauses of a call (comm.h); every
+// read and write ends its pauses so before it returns.
+void EndCallPauses(comm::Pauses* pauses);
 // Receives one reply into `buffer`, which holds `capacity` bytes (at least
-// two); nothing is written past them. `unfinished`, when given, tells
-// whether the reception ended before a whole answer (a frame up to its
-// BCC, or a lone ACK or NAK) was taken: nothing came in time, a frame broke
-// off, or the line kept talking. Part of an answer may then still be on its
-// way.
-Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle,
-               bool* unfinished = nullptr);
+// two); nothing is written past them.
+Result Receive(char* buffer, std::size_t capacity, std::int32_t* outLength, comm::Handle handle);
 
 // The tick count (comm::GetTickCount) that transactions note the start of
 // a reply wait with.
@@ -58,14 +59,21 @@ std::uint32_t TickNow();
 struct Listening {
     std::uint32_t discarded; // characters read and thrown away
     bool busy;               // the line was still talking when it ended
+    std::uint32_t lasted;    // ms the listening took
 };
 
-// After a call whose answer did not come in time: reads and throws away
-// whatever arrives until the line has stayed quiet for one reply time-out,
-// counted from no earlier than the end of the reply wait that began at
-// `lastWait` (a TickNow reading), so that a late answer to this call
-// cannot be taken for the next call's. Ends after kReceiveBoundTimeouts
-// reply time-outs at the latest (and one more for the last character).
-Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t lastWait);
+// kReceiveBoundTimeouts reply time-outs of this port, in ms.
+std::uint32_t ReceiveBoundMs(comm::Handle handle);
+
+// Reads and throws away whatever arrives, so that a late answer cannot be
+// taken for the next request's: until a read has stayed quiet for a whole
+// reply time-out once `quietMs` have passed since `since` (a TickNow
+// reading), or two reads in a row have. A caller that wants the line quiet
+// for one reply time-out from the end of a reply wait that began at
+// `since` gives two reply time-outs; one that wants it quiet for one reply
+// time-out from now gives since = TickNow() and one. Ends busy once it has
+// lasted `boundMs` (and one reply time-out more for the last character).
+Listening ListenForLateAnswers(comm::Handle handle, std::uint32_t since, std::uint32_t quietMs,
+                               std::uint32_t boundMs);
 
 } // namespace draxo

@@ -211,8 +211,8 @@ std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count) {
     return ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 
-std::int32_t Delay(std::uint32_t ms) {
-    comm::Sleep(ms);
+std::int32_t Delay(std::uint32_t ms, comm::Pauses* pauses) {
+    comm::Pause(pauses, ms);
     return kPortOk;
 }
 

@@ -23,6 +23,8 @@ enum PortResult : std::int32_t {
 // character is already far beyond any controller; longer ones are taken
 // for mistakes.
 inline constexpr std::int32_t kMaxReplyTimeout = 6000;
+// The shortest read constant the driver ever sets, in ms: one 10 ms unit.
+inline constexpr std::uint32_t kShortestReplyTimeoutMs = 10;
 // The read constant an open sets, in ms, until a reply time-out is applied.
 inline constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
 // What a write may take beyond the wire time of its bytes, in ms.
@@ -55,7 +57,7 @@ std::uint32_t ReplyTimeoutMs(comm::Handle handle);
 // count + constant); kWriteTimeoutConstantMs when the port's write
 // time-outs cannot be read or are not set.
 std::uint32_t WriteTimeoutMs(comm::Handle handle, std::uint32_t count);
-// Pauses `ms` milliseconds; answers kPortOk.
-std::int32_t Delay(std::uint32_t ms);
+// Pauses `ms` milliseconds, as one of `pauses` when given; answers kPortOk.
+std::int32_t Delay(std::uint32_t ms, comm::Pauses* pauses = nullptr);
 
 } // namespace draxo

@@ -66,34 +66,41 @@ bool ReadDecimal(const char* p, float* value) {
 }
 
 // Takes the reply to a read request into the receive buffer, sends the EOT
-// that follows every reception, and stores the value it carries.
-Result TakeReply(GateCall& g, int n, Result previous, bool* unfinished) {
+// that follows every reception, and stores the value it carries. Only a
+// frame that echoes the request under a good BCC is this request's answer.
+Result TakeReply(GateCall& g, int n, Result previous, Heard* heard) {
     InstanceBlock* b = g.b;
-    const char* gate = g.gate.text;
     std::int32_t replyLength = 0;
-    const Result received =
-        Receive(b->rxBuffer, kRxBufferSize, &replyLength, b->handle, unfinished);
-    PutChar(b->handle, kEot);
+    const Result received = Receive(b->rxBuffer, kRxBufferSize, &replyLength, b->handle);
+    PutChar(b->handle, kEot, &g.pauses);
+    *heard = Heard::Other;
     // The value text follows the echo of the request's text between the
     // controller address and ENQ.
     const std::size_t valueOffset = g.requestLength - 3;
     if (received != kOk) {
-        err(kLogError, "DRAXO> DoRead() error receiving data, retry %d '%s'", n, gate);
-        return received == kNoAnswer ? SilentAttempt(previous) : received;
+        err(kLogError, "DRAXO> DoRead() error receiving data, retry %d '%s'", n, GateShown(g));
+        if (received == kNoAnswer) {
+            *heard = Heard::Nothing;
+            return SilentAttempt(previous);
+        }
+        return received;
     }
     if (replyLength == 1) {
-        err(kLogError, "DRAXO> DoRead() EOT received, retry %d '%s'", n, gate);
+        err(kLogError, "DRAXO> DoRead() EOT received, retry %d '%s'", n, GateShown(g));
         return kRefused;
     }
     if (valueOffset >= static_cast<std::size_t>(replyLength)) {
-        err(kLogError, "DRAXO> DoRead() reply shorter than its echo, retry %d '%s'", n, gate);
+        err(kLogError, "DRAXO> DoRead() reply shorter than its echo, retry %d '%s'", n,
+            GateShown(g));
         return kRefused;
     }
     if (std::memcmp(b->rxBuffer + 1, b->txBuffer + 3, g.requestLength - 4) != 0) {
         // A late reply to an earlier request must not land in this gate.
-        err(kLogError, "DRAXO> DoRead() reply echoes another request, retry %d '%s'", n, gate);
+        err(kLogError, "DRAXO> DoRead() reply echoes another request, retry %d '%s'", n,
+            GateShown(g));
         return kRefused;
     }
+    *heard = Heard::Answer;
     return StoreData(g.call, b->rxBuffer + valueOffset);
 }
 
@@ -153,7 +160,7 @@ Result DoRead(VpiCallBlock* call) {
     const Prefix prefix = PrefixFor(q->parsed.code);
     if (prefix == Prefix::Refused) {
         err(kLogError, "DRAXO> Read() illegal P200 gate address %u, gtid %u '%s'",
-            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), g.gate.text);
+            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), GateShown(g));
         return kRefused;
     }
     char selectors[16];

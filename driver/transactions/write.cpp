@@ -15,23 +15,24 @@ namespace draxo {
 namespace {
 
 // Waits for the controller's acknowledgement: a character within the reply
-// time-out, which must be ACK.
-Result TakeAck(GateCall& g, int n, Result previous, bool* unfinished) {
-    const char* gate = g.gate.text;
+// time-out, which must be ACK. Any other one may stand in front of it.
+Result TakeAck(GateCall& g, int n, Result previous, Heard* heard) {
     char answer = 0;
     if (GetChar(g.b->handle, &answer) != kOk) {
-        *unfinished = true;
-        err(kLogError, "DRAXO> DoWrite() error receiving ACK, retry %d '%s'", n, gate);
+        *heard = Heard::Nothing;
+        err(kLogError, "DRAXO> DoWrite() error receiving ACK, retry %d '%s'", n, GateShown(g));
         return SilentAttempt(previous);
     }
     if (answer == kAck) {
+        *heard = Heard::Answer;
         return kOk;
     }
+    *heard = Heard::Other;
     if (answer == kNak) {
-        err(kLogError, "DRAXO> DoWrite() received NAK, retry %d '%s'", n, gate);
+        err(kLogError, "DRAXO> DoWrite() received NAK, retry %d '%s'", n, GateShown(g));
     } else {
         err(kLogError, "DRAXO> DoWrite() received illegal response 0x%02x, retry %d '%s'",
-            static_cast<unsigned>(static_cast<unsigned char>(answer)), n, gate);
+            static_cast<unsigned>(static_cast<unsigned char>(answer)), n, GateShown(g));
     }
     return kRefused;
 }
@@ -77,7 +78,7 @@ Result DoWrite(VpiCallBlock* call) {
     const GateIoRequest* q = g.q;
     if (q->parsed.code >= kIdentifierCount) {
         err(kLogInfo, "DRAXO> Write() illegal P200 gate address %u, gtid %u '%s'",
-            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), g.gate.text);
+            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), GateShown(g));
         return kRefused;
     }
 
@@ -89,7 +90,7 @@ Result DoWrite(VpiCallBlock* call) {
     const Prefix prefix = PrefixFor(q->parsed.code);
     if (prefix == Prefix::Refused) {
         err(kLogInfo, "DRAXO> Write() illegal P200 gate address %u, gtid %u '%s'",
-            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), g.gate.text);
+            static_cast<unsigned>(q->parsed.code), static_cast<unsigned>(q->gtid), GateShown(g));
         return kRefused;
     }
     char selectors[16];

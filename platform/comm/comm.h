@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace draxo::comm {
 
@@ -129,5 +130,23 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* written);
 void Sleep(std::uint32_t ms);
 std::uint32_t GetTickCount();
+
+// Not system calls: the pauses of one call into the driver. What the layer
+// makes for them (on Windows a high-resolution timer, made at the first
+// pause) lives in this record, which the call holds and hands to every
+// pause, and is closed by EndPauses before the call returns: nothing
+// outlives the call. Pause with a null record is Sleep.
+struct Pauses {
+    std::uintptr_t timer; // 0: none made yet
+    bool unavailable;     // the system offers none: pauses use Sleep
+};
+void Pause(Pauses* pauses, std::uint32_t ms);
+void EndPauses(Pauses* pauses);
+
+// Not a system call either: opens a file for reading as text without
+// waiting for anything. Null when it does not open, with *notAFile set
+// when the name exists but is no regular file (a directory, a FIFO, a
+// device), which is never read.
+std::FILE* OpenRegularFile(const char* name, bool* notAFile);
 
 } // namespace draxo::comm

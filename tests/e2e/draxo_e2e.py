@@ -301,6 +301,89 @@ class FaultInjection(unittest.TestCase):
         self.assertEqual(rc, 1 if failed else 0)
 
 
+class StrayCharacters(unittest.TestCase):
+    """A character in front of an answer, as an RS-485 line makes when a
+    controller turns its driver on, ends an attempt; the answer behind it,
+    20 ms after the request and well inside the reply time-out, must not be
+    taken by the next gate's request. Station 5 does not exist: nothing may
+    confirm or read it."""
+
+    def run_against(self, stray_byte, *args):
+        sim = Sim("--stations", "1,2", "--frozen", "--delay", "20", "--stray", "1",
+                  "--stray-byte", stray_byte, journal=True)
+        try:
+            (rc, out, err), trace = sim.trace_of(
+                lambda: draxo(*args[:1], "--port", sim.port, "--stations", "1,2,5",
+                              "--timeout", "100", *args[1:], "--format", "jsonl"))
+            journal = sim.journal()
+        finally:
+            sim.close()
+        return rc, {r["gate"]: r for r in jsonl(out)}, err, trace, journal
+
+    def test_a_stray_byte_before_an_ack_confirms_no_other_write(self):
+        rc, rows, err, trace, journal = self.run_against("0x00", "write", "01S1=150",
+                                                         "05S1=222")
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(any("[stray]" in t for t in trace), trace)
+        self.assertNotEqual(rows["05S1"]["result"], 0, rows)
+        # Station 1 stored the value, though every ACK came behind a stray
+        # character.
+        self.assertIn({"addr": 1, "text": "S1", "write": "000150"},
+                      [{k: r[k] for k in ("addr", "text", "write")} for r in journal
+                       if "write" in r])
+
+    def test_a_stray_nak_before_a_reply_stores_nothing_for_another_gate(self):
+        rc, rows, err, trace, journal = self.run_against("0x15", "read", "01S1", "05S1",
+                                                         "01M1")
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(rows["05S1"]["result"], 2, rows)
+        self.assertIsNone(rows["05S1"]["value"])
+        sent = {(r["addr"], r["text"]): hhmmss(r["value"]) for r in journal
+                if r.get("value") is not None}
+        for gate, text in (("01S1", "S1"), ("01M1", "M1")):
+            # A retry may take an earlier attempt's reply: the same request's.
+            if rows[gate]["result"] == 0:
+                self.assertEqual(rows[gate]["value"], sent[(1, text)], rows)
+
+    def test_good_values_on_a_line_with_strays(self):
+        # Now and then a stray character: every value reported as good is
+        # the gate's own, every write confirmed was stored.
+        sim = Sim("--stations", "1,2", "--frozen", "--delay", "10", "--stray", "0.25",
+                  "--stray-byte", "0x15", "--seed", "5", journal=True)
+        try:
+            results = []
+            for value in range(150, 156):
+                rc, out, err = draxo("write", "--port", sim.port, "--timeout", "100",
+                                     "--stations", "1,2,5", f"01S1={value}",
+                                     f"02S1={value - 100}", "05S1=1", "--format", "jsonl")
+                results += jsonl(out)
+                rc, out, err = draxo("read", "--port", sim.port, "--timeout", "100",
+                                     "--stations", "1,2,5", "01S1", "02S1", "05S1",
+                                     "--format", "jsonl")
+                results += [dict(r, written=value) for r in jsonl(out)]
+            journal = sim.journal()
+        finally:
+            sim.close()
+        stored = {(r["addr"], r["write"]) for r in journal if "write" in r}
+        sent = {}
+        for r in journal:
+            if r.get("value") is not None:
+                sent.setdefault((r["addr"], r["text"]), set()).add(hhmmss(r["value"]))
+        self.assertTrue(sent.get((1, "S1")), journal)
+        self.assertFalse(sent[(1, "S1")] & sent.get((2, "S1"), set()))
+        good = [r for r in results if r["result"] == 0]
+        self.assertGreater(len(good), len(results) // 3)
+        for r in results:
+            if r["gate"] == "05S1":
+                self.assertNotEqual(r["result"], 0, r)
+        for r in good:
+            station = int(r["gate"][:2])
+            if "written" in r:
+                self.assertIn(r["value"], sent[(station, "S1")], r)
+            else:
+                self.assertIn((station, "%06d" % int(r["value"])), stored, r)
+
+
 class InitFileAndScan(unittest.TestCase):
 
     @classmethod

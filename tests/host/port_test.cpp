@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -160,6 +161,10 @@ TEST(PortDiagnosis, EachReasonWithWhatHelps) {
          [](FakeSystem& s) { s.notSerial["/dev/ttyUSB0"] = true; },
          PortProblem::NotSerial,
          {"not a serial device"}},
+        {"no descriptor left",
+         [](FakeSystem& s) { s.openErrors["/dev/ttyUSB0"] = EMFILE; },
+         PortProblem::Other,
+         {"/dev/ttyUSB0", std::strerror(EMFILE), "ulimit -n"}},
         {"something else",
          [](FakeSystem& s) { s.openErrors["/dev/ttyUSB0"] = EIO; },
          PortProblem::Other,

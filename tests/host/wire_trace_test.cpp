@@ -78,6 +78,18 @@ TEST(WireTrace, ARead) {
                              "> EOT  [04]"}));
 }
 
+// The tap says once that it dropped records its reader had no room for.
+TEST(WireTrace, DroppedRecordsAreSaid) {
+    const std::vector<std::string> r = {record(0, 5, "open", "/dev/pts/3"),
+                                        record(1, 5, "dropped", "37"),
+                                        record(2, 5, "w", hex("\x04"))};
+    EXPECT_EQ(decode(r), (std::vector<std::string>{
+                             "! (37 records of the trace were dropped: its reader fell behind; "
+                             "the trace may miss some from here on)",
+                             "> EOT  [04]"}));
+    EXPECT_FALSE(parseTapRecord("T1 1700000000.1 5 dropped many").has_value());
+}
+
 TEST(WireTrace, WritesAnswersAndTrouble) {
     std::vector<std::string> r = {
         record(0, 7, "open", "/dev/ttyUSB0"),

@@ -15,6 +15,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -769,6 +771,96 @@ TEST_F(Pty, WireTapRecordsEveryTransferWhenTheHostAsks) {
               (std::vector<std::string>{h + " open " + path_, h + " w 0430314d3105",
                                         h + " r 024d31", h + " r ", h + " close"}));
     ::close(pipeFds[0]);
+}
+
+// A host may give a blocking pipe or socket that nobody reads: the tap
+// drops what does not fit instead of holding the port, says so once when
+// the reader has room again, and leaves the host's descriptor as it was.
+TEST_F(Pty, WireTapNeverHoldsAPortUp) {
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        }
+        const int reader = fds[0], host = fds[1];
+        ASSERT_EQ(::setenv(posix::kWireTapVariable, std::to_string(host).c_str(), 1), 0);
+        openConfigured(contract::DriverTimeouts(50));
+        ASSERT_EQ(::unsetenv(posix::kWireTapVariable), 0);
+        EXPECT_EQ(::fcntl(host, F_GETFL) & O_NONBLOCK, 0);
+
+        // Records of some 60 bytes: far more than a pipe or a socket holds.
+        const auto writeMany = [this] {
+            for (int i = 0; i < 5000; ++i) {
+                std::uint32_t n = 0;
+                ASSERT_TRUE(WriteFile(handle_, "\x04", 1, &n));
+                ASSERT_EQ(n, 1u);
+            }
+        };
+        writeMany();
+        ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+        std::vector<std::string> records = tapRecords(reader);
+        ASSERT_FALSE(records.empty());
+        EXPECT_LT(records.size(), 5001u);
+        std::uint32_t n = 0;
+        ASSERT_TRUE(WriteFile(handle_, "\x05", 1, &n));
+        const std::string h = std::to_string(handle_);
+        std::vector<std::string> after = tapRecords(reader);
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_EQ(after[0].rfind(h + " dropped ", 0), 0u) << after[0];
+        EXPECT_EQ(after[1], h + " w 05");
+        // Said once: later drops are not said again.
+        writeMany();
+        tapRecords(reader);
+        ASSERT_TRUE(WriteFile(handle_, "\x05", 1, &n));
+        EXPECT_EQ(tapRecords(reader), (std::vector<std::string>{h + " w 05"}));
+
+        // A reader that has gone raises no SIGPIPE.
+        ::close(reader);
+        ASSERT_TRUE(WriteFile(handle_, "\x04", 1, &n));
+        ASSERT_TRUE(CloseHandle(handle_));
+        handle_ = kInvalidHandle;
+        ::close(host);
+    }
+}
+
+// A port opens whatever its descriptor's number: here above 1024, the
+// numbers select() cannot wait on.
+TEST_F(Pty, APortOpensAboveDescriptor1024) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1200) {
+        GTEST_SKIP() << "the hard descriptor limit is below 1200";
+    }
+    const rlimit saved = limit;
+    limit.rlim_cur = 1200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (;;) {
+        const int fd = ::dup(0);
+        if (fd < 0) {
+            break;
+        }
+        held.push_back(fd);
+        if (fd >= 1099) {
+            break;
+        }
+    }
+    const Handle h = openPort(path_);
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    ASSERT_NE(h, kInvalidHandle);
+    EXPECT_GE(h, 1100u);
+    const CommTimeouts to = contract::DriverTimeouts(50);
+    EXPECT_TRUE(SetCommTimeouts(h, &to));
+    std::uint32_t n = 0;
+    EXPECT_TRUE(WriteFile(h, "\x04", 1, &n));
+    EXPECT_EQ(receiveOnMaster(1), "\x04");
+    EXPECT_TRUE(CloseHandle(h));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 int openDescriptors() {

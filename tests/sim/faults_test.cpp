@@ -116,4 +116,43 @@ TEST(FaultInjector, EachKindOnTheLine) {
     }
 }
 
+// A stray character goes out in front of the answer, whatever the answer,
+// and leaves the faults a seed draws as they were.
+TEST(FaultInjector, StrayCharactersInFrontOfAnswers) {
+    FaultConfig withFaults;
+    withFaults.p.fill(0.1);
+    FaultConfig withStrays = withFaults;
+    withStrays.stray = 0.5;
+    withStrays.strayByte = 0x15;
+    FaultInjector a(withFaults, 7), b(withStrays, 7);
+    int strays = 0;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(a.draw(), b.draw());
+        EXPECT_EQ(a.stray(), "");
+        const std::string s = b.stray();
+        EXPECT_TRUE(s.empty() || s == "\x15");
+        strays += s.empty() ? 0 : 1;
+    }
+    EXPECT_GT(strays, 400);
+    EXPECT_LT(strays, 600);
+
+    FaultConfig always;
+    always.stray = 1.0;
+    SimLine line(always, 9);
+    line.engine.feed("\x04"
+                     "01M1\x05");
+    ASSERT_EQ(line.responses.size(), 1u);
+    EXPECT_EQ(line.responses[0].stray, std::string(1, '\0'));
+    EXPECT_EQ(line.responses[0].bytes, frame("M10025.0"));
+    const std::string block = "S1000150\x03";
+    line.engine.feed("\x04"
+                     "01\x02" +
+                     block + std::string(1, static_cast<char>(bcc(block))));
+    ASSERT_EQ(line.responses.size(), 2u);
+    EXPECT_EQ(line.responses[1].stray, std::string(1, '\0'));
+    EXPECT_EQ(line.responses[1].bytes, "\x06");
+    EXPECT_EQ(line.engine.stats().strays, 2u);
+    EXPECT_EQ(line.engine.stats().toJson()["strays"], 2);
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "driver_fixture.h"
 #include "instance/init_file.h"
 
@@ -90,6 +92,34 @@ TEST_F(InitFileTest, ANameThatIsNoReadableFileIsReportedAndPassedOver) {
                                     unreadable("DRAXO1.INT"),
                                     unreadable("DRAXO.INT"),
                                     {32, "DRAXO> ColdStart() Error, no initfile found"}}));
+}
+
+// A FIFO would hold the open until a writer came, /dev/zero would never
+// end: names that are no regular file are passed over at once.
+TEST_F(InitFileTest, AFifoOrADeviceIsPassedOverWithoutWaiting) {
+    const auto unreadable = [](const char* name) {
+        return Message{32, std::string("DRAXO> ReadInitFile() '") + name +
+                               "' opens but cannot be read as a file"};
+    };
+    ASSERT_EQ(::mkfifo((dir_.path() / "DRAXO01.INT").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_.path() / "DRAXO1.INT");
+    dir_.write("DRAXO.INT", "4 = P200\n");
+    readInit(1);
+    EXPECT_EQ(declared(), (std::vector<int>{4}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<Message>{
+                  unreadable("DRAXO01.INT"), unreadable("DRAXO1.INT"), {32, "Station 4 = P200"}}));
+}
+
+TEST_F(InitFileTest, ReadingEndsAfterItsLineBound) {
+    dir_.write("DRAXO01.INT",
+               "3 = P200\n" + std::string(kInitFileMaxLines - 1, '\n') + "5 = P200\n");
+    readInit(1);
+    EXPECT_EQ(declared(), (std::vector<int>{3}));
+    EXPECT_EQ(log_.texts(),
+              (std::vector<std::string>{"Station 3 = P200",
+                                        "DRAXO> ReadInitFile() 'DRAXO01.INT' has more than "
+                                        "131072 lines, the rest is not read"}));
 }
 
 TEST_F(InitFileTest, MissingFileIsLoggedAndDeclaresNothing) {

@@ -403,13 +403,94 @@ TEST_F(ReadTest, ALateReplyIsNotTakenByTheNextRead) {
     }
 }
 
+// An attempt that ends on anything but its own reply (a character that an
+// RS-485 line makes as its direction turns, a reply to another request, a
+// frame damaged on the way) is heard out before the next attempt, and the
+// call listens before it returns, so that the reply still on its way (here
+// 20 ms after the request) is not taken by the next read. Station 2's first
+// attempt goes unanswered here: a frame of station 1 would land in it.
+TEST_F(ReadTest, ACharacterThatIsNotTheReplyIsHeardOut) {
+    const std::string m1At1 = kEotS + "01M1" + kEnqS;
+    const std::string m1At2 = kEotS + "02M1" + kEnqS;
+    const std::string reply = Frame("M10111.0"); // 11 characters
+    const std::string discarded = "DRAXO> DoRead() discarded 11 characters that came late '01M1'";
+    struct Case {
+        const char* name;
+        std::vector<Answer> station1;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    // In front of the reply; an attempt costs the request (1 ms to drain),
+    // the reply wait and the EOT (1 ms). Heard out, the line is quiet from
+    // 20 to 120; the call then listens for two reply time-outs from the
+    // start of the last reply wait.
+    const Case cases[] = {
+        {"NAK",
+         {{"\x15", 2, reply, 20}, {reply}},
+         {"DRAXO> DoRead() EOT received, retry 1 '01M1'", discarded},
+         323},
+        {"ACK",
+         {{"\x06", 2, reply, 20}, {reply}},
+         {"DRAXO> DoRead() EOT received, retry 1 '01M1'", discarded},
+         323},
+        {"another request's reply",
+         {{Frame("S10080.0"), 2, reply, 20}, {reply}},
+         {"DRAXO> DoRead() reply echoes another request, retry 1 '01M1'", discarded},
+         323},
+        {"a frame under a bad BCC",
+         {{Frame("M10111.0", 0), 2, reply, 20}, {reply}},
+         {"DRAXO> Receive() BCC error", "DRAXO> DoRead() error receiving data, retry 1 '01M1'",
+          discarded},
+         323},
+        {"a frame without a value",
+         {{Frame(""), 2, reply, 20}, {reply}},
+         {"DRAXO> DoRead() reply shorter than its echo, retry 1 '01M1'", discarded},
+         323},
+        // The EOT is skipped, and the reply comes after two more reads
+        // have timed out.
+        {"EOT",
+         {{kEotS, 2, reply, 250}, {reply}},
+         {"DRAXO> Receive() Error, illegal 1st character of reply",
+          "DRAXO> DoRead() error receiving data, retry 1 '01M1'", discarded},
+         350 + 203},
+        // A reception skips anything else up to the STX.
+        {"0x00", {{std::string(1, '\0'), 2, reply, 20}}, {}, 21},
+        // Behind the reply the character reaches station 2's first attempt.
+        {"NAK behind the reply", {{reply, 2, "\x15", 20}}, {}, 3},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::addPort("COM1");
+        ASSERT_EQ(run(kReOpenCom), 0);
+        log_.clear();
+        answerBy({{m1At1, c.station1}, {m1At2, {{""}, {Frame("M10222.0")}}}});
+        GateIoRequest q1 = gate("01M1");
+        setSlotFloat(-777.0f);
+        const std::int64_t start = fake::now();
+        EXPECT_EQ(read(q1), 0) << c.name;
+        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(slotFloat(), 111.0f) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+
+        GateIoRequest q2 = gate("02M1");
+        setSlotFloat(-777.0f);
+        EXPECT_EQ(read(q2), 0) << c.name;
+        EXPECT_EQ(slotFloat(), 222.0f) << c.name;
+    }
+}
+
+// A reply that echoes the request under a good BCC is the request's own,
+// whatever value it carries: nothing more of it can come, and nothing is
+// listened for.
 TEST_F(ReadTest, AReadAnsweredInTimeDoesNotListen) {
     GateIoRequest q = gate("01M1");
-    answer({"\x15", Frame("M125.0", 0), Frame("M125.0")}); // complete, if wrong, answers
+    answer({Frame("M12 5"), Frame("M125.0")});
     const std::int64_t start = fake::now();
     EXPECT_EQ(read(q), 0);
     // Each attempt: the reply 2 ms after the request, then 1 ms for the EOT.
-    EXPECT_EQ(fake::now() - start, 3 * (2 + 1));
+    EXPECT_EQ(fake::now() - start, 2 * (2 + 1));
+    EXPECT_EQ(log_.texts(),
+              (std::vector<std::string>{"DRAXO> StoreData() illegal character ' ' 0x20 in data"}));
 }
 
 // The port takes no output: each request fails after its write time-out
@@ -486,6 +567,41 @@ TEST_F(ReadTest, GateTextsAreReadNoFurtherThanTheyArePrinted) {
         EXPECT_EQ(log_.texts().front(),
                   "DRAXO> Write() illegal P200 gate address 25, gtid 77 '" + name + "'");
     }
+}
+
+// A gate text without its NUL, at the very end of the host's memory: a
+// read or write that logs nothing never reads it.
+TEST_F(ReadTest, AGateTextIsReadOnlyForAMessage) {
+    const GuardedBytes unterminated("01M1");
+    GateIoRequest q = gate("01M1");
+    q.gateText = unterminated.data();
+    answer({Frame("M125.0"), "\x06"});
+    EXPECT_EQ(read(q), 0);
+    EXPECT_EQ(slotFloat(), 25.0f);
+    q.parsed.code = 2; // S1
+    EXPECT_EQ(write(q), 0);
+    EXPECT_TRUE(log_.messages().empty());
+}
+
+// A read answered in time makes no call its outcome does not need: the
+// write time-outs are asked only of a queue that has not drained at the
+// first look, the reply time-out only of a reception that has lasted long.
+TEST_F(ReadTest, AReadAnsweredInTimeMakesOnlyTheCallsItNeeds) {
+    GateIoRequest q = gate("01M1");
+    answer({Frame("M125.0")});
+    const std::size_t before = fake::calls().size();
+    ASSERT_EQ(read(q), 0);
+    std::vector<std::string> names;
+    for (std::size_t i = before; i < fake::calls().size(); ++i) {
+        names.push_back(fake::calls()[i].name);
+    }
+    const std::vector<std::string> transmit = {"EscapeCommFunction", "WriteFile", "ClearCommError",
+                                               "Sleep", "EscapeCommFunction"};
+    std::vector<std::string> expected = {"ClearCommError"};
+    expected.insert(expected.end(), transmit.begin(), transmit.end());
+    expected.insert(expected.end(), 9, "ReadFile"); // STX M125.0 ETX BCC
+    expected.insert(expected.end(), transmit.begin(), transmit.end());
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace

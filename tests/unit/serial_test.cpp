@@ -338,8 +338,9 @@ TEST_F(SerialTest, SendSleepsAtLeastOnceEvenWhenTheQueueIsEmpty) {
     for (std::size_t i = before; i < fake::calls().size(); ++i) {
         names.push_back(fake::calls()[i].name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"GetCommTimeouts", "EscapeCommFunction", "WriteFile",
-                                               "ClearCommError", "Sleep", "EscapeCommFunction"}));
+    // A queue empty at the first look needs no write time-outs.
+    EXPECT_EQ(names, (std::vector<std::string>{"EscapeCommFunction", "WriteFile", "ClearCommError",
+                                               "Sleep", "EscapeCommFunction"}));
     EXPECT_EQ(fake::calls().back().args[1], comm::kClrRts);
 }
 
@@ -439,8 +440,7 @@ struct ReceiveCase {
     std::int32_t length; // -1: not written
     std::string buffer;  // the buffer's start afterwards
     std::vector<std::string> messages;
-    std::int64_t elapsed;    // virtual ms, all delivered at once
-    bool unfinished = false; // part of an answer may still be on its way
+    std::int64_t elapsed; // virtual ms, all delivered at once
 };
 
 class ReceiveTest : public SerialTest, public ::testing::WithParamInterface<bool> {};
@@ -460,8 +460,8 @@ TEST_P(ReceiveTest, ReplyShapes) {
         {"nak", "\x15", 0, 1, std::string("\x15\0", 2), {}, 0},
         {"frame", m125, 0, 9, std::string("\x02M125.0\x03\0", 9), {}, 0},
         {"empty frame", "\x02\x03\x03", 0, 3, std::string("\x02\x03\0", 3), {}, 0},
-        {"silence", "", 2, -1, "", {}, 100, true},
-        {"eot then silence", "\x04", 1, -1, "", {illegal}, 200, true},
+        {"silence", "", 2, -1, "", {}, 100},
+        {"eot then silence", "\x04", 1, -1, "", {illegal}, 200},
         {"eot ack frame",
          std::string("\x04\x06\x02"
                      "12\x03\x00",
@@ -491,8 +491,8 @@ TEST_P(ReceiveTest, ReplyShapes) {
          "\x02M125.0\x03\x67",
          {"DRAXO> Receive() BCC error"},
          0},
-        {"broken off", "\x02M12", 1, -1, "\x02M12", {}, 100, true},
-        {"no bcc", "\x02M1\x03", 1, -1, "\x02M1\x03", {}, 100, true},
+        {"broken off", "\x02M12", 1, -1, "\x02M12", {}, 100},
+        {"no bcc", "\x02M1\x03", 1, -1, "\x02M1\x03", {}, 100},
     };
     for (const ReceiveCase& c : cases) {
         fake::reset();
@@ -511,13 +511,11 @@ TEST_P(ReceiveTest, ReplyShapes) {
         std::memset(buffer, kGarbage, sizeof buffer);
         std::int32_t length = -1;
         const std::int64_t start = fake::now();
-        bool unfinished = !c.unfinished;
-        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h), c.result) << c.name;
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(std::string(buffer, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
         EXPECT_EQ(fake::now() - start, elapsed) << c.name;
-        EXPECT_EQ(unfinished, c.unfinished) << c.name;
     }
 }
 
@@ -573,40 +571,41 @@ TEST_P(ReceiveBoundTest, TricklingLines) {
         fake::dribble(c.bytes, 95, 95);
         char buffer[kRxBufferSize];
         std::int32_t length = -1;
-        bool unfinished = false;
-        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h, &unfinished), c.result) << c.name;
+        EXPECT_EQ(Receive(buffer, sizeof buffer, &length, h), c.result) << c.name;
         EXPECT_EQ(log_.texts(), c.messages) << c.name;
         EXPECT_EQ(fake::now(), c.elapsed) << c.name;
-        EXPECT_EQ(unfinished, c.result != 0) << c.name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(FromZeroAndAcrossTheWrap, ReceiveBoundTest,
                          ::testing::Values(0u, 0xFFFFFF00u));
 
-// What a call does after an attempt got no answer in time: it reads and
+// What a call does after an attempt got no answer of its own: it reads and
 // throws away whatever comes until the line has been quiet for a reply time-
-// out (100 ms), counted from no earlier than the end of the last reply
-// wait, and for 3200 ms at the most.
+// out (100 ms), counted from no earlier than the end of the last reply wait
+// (two time-outs after it began) or from now, and for 3200 ms at the most.
 TEST_F(SerialTest, ListeningForLateAnswers) {
     struct Case {
         const char* name;
-        std::int64_t lastWaitAgo; // the last reply wait began this long before
+        std::int64_t sinceAgo; // the listening counts from this long before
+        std::uint32_t quietMs;
         void (*script)();
         std::uint32_t discarded;
         bool busy;
         std::int64_t elapsed;
     };
     const Case cases[] = {
-        {"quiet, the last wait timed out", 100, [] {}, 0, false, 100},
-        {"quiet, the last wait had just begun", 0, [] {}, 0, false, 200},
-        {"a late frame", 100, [] { fake::deliver(Frame("M10025.0"), 50); }, 11, false, 150},
-        {"a late frame behind a quick answer", 5, [] { fake::deliver(Frame("M10025.0"), 145); }, 11,
-         false, 245},
-        {"a late ack", 100, [] { fake::deliver("\x06", 10); }, 1, false, 110},
-        {"babble, a character every ms", 100, [] { fake::dribble(std::string(5000, 'x'), 1, 1); },
-         3200, true, 3200},
-        {"a trickle just inside the time-out", 100,
+        {"quiet, the last wait timed out", 100, 200, [] {}, 0, false, 100},
+        {"quiet, the last wait had just begun", 0, 200, [] {}, 0, false, 200},
+        {"a late frame", 100, 200, [] { fake::deliver(Frame("M10025.0"), 50); }, 11, false, 150},
+        {"a late frame behind a quick answer", 5, 200,
+         [] { fake::deliver(Frame("M10025.0"), 145); }, 11, false, 245},
+        {"a late ack", 100, 200, [] { fake::deliver("\x06", 10); }, 1, false, 110},
+        {"quiet from now", 0, 100, [] {}, 0, false, 100},
+        {"quiet from now, after an ack", 0, 100, [] { fake::deliver("\x06", 10); }, 1, false, 110},
+        {"babble, a character every ms", 100, 200,
+         [] { fake::dribble(std::string(5000, 'x'), 1, 1); }, 3200, true, 3200},
+        {"a trickle just inside the time-out", 100, 200,
          [] { fake::dribble(std::string(50, 'x'), 95, 95); }, 34, true, 34 * 95},
     };
     for (const Case& c : cases) {
@@ -616,11 +615,13 @@ TEST_F(SerialTest, ListeningForLateAnswers) {
         SetReadTimeout(h, 10);
         comm::Sleep(1000);
         c.script();
-        const std::uint32_t lastWait = TickNow() - static_cast<std::uint32_t>(c.lastWaitAgo);
-        const Listening heard = ListenForLateAnswers(h, lastWait);
+        const std::uint32_t since = TickNow() - static_cast<std::uint32_t>(c.sinceAgo);
+        ASSERT_EQ(ReceiveBoundMs(h), 3200u);
+        const Listening heard = ListenForLateAnswers(h, since, c.quietMs, 3200);
         EXPECT_EQ(heard.discarded, c.discarded) << c.name;
         EXPECT_EQ(heard.busy, c.busy) << c.name;
         EXPECT_EQ(fake::now() - 1000, c.elapsed) << c.name;
+        EXPECT_EQ(heard.lasted, static_cast<std::uint32_t>(c.elapsed)) << c.name;
         EXPECT_EQ(fake::pendingInput(), 0u) << c.name;
         EXPECT_TRUE(log_.messages().empty()) << c.name; // the caller reports
     }
@@ -631,7 +632,7 @@ TEST_F(SerialTest, ListeningForLateAnswers) {
     SetReadTimeout(h, 10);
     fake::failCall("ReadFile", 1);
     fake::failCall("ReadFile", 2);
-    const Listening heard = ListenForLateAnswers(h, TickNow());
+    const Listening heard = ListenForLateAnswers(h, TickNow(), 200, 3200);
     EXPECT_EQ(heard.discarded, 0u);
     EXPECT_EQ(fake::count("ReadFile"), 2);
     EXPECT_EQ(fake::now(), 0);

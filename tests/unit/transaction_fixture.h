@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -39,8 +40,12 @@ class TransactionTest : public DriverTest {
         });
     }
     struct Answer {
+        Answer(std::string r = {}, std::int64_t d = 2, std::string t = {}, std::int64_t tMs = 0)
+            : reply(std::move(r)), delayMs(d), then(std::move(t)), thenMs(tMs) {}
         std::string reply; // empty: silence
-        std::int64_t delayMs = 2;
+        std::int64_t delayMs;
+        std::string then; // more bytes, `thenMs` after the request
+        std::int64_t thenMs;
     };
     // Answers each request by its bytes: the nth time a request is sent, the
     // nth of its answers; silence after the last one.
@@ -56,8 +61,15 @@ class TransactionTest : public DriverTest {
             const std::string request(bytes);
             const std::size_t n = sent_[request]++;
             const auto it = script_.find(request);
-            if (it != script_.end() && n < it->second.size() && !it->second[n].reply.empty()) {
-                fake::deliver(it->second[n].reply, it->second[n].delayMs);
+            if (it == script_.end() || n >= it->second.size()) {
+                return;
+            }
+            const Answer& a = it->second[n];
+            if (!a.reply.empty()) {
+                fake::deliver(a.reply, a.delayMs);
+            }
+            if (!a.then.empty()) {
+                fake::deliver(a.then, a.thenMs);
             }
         });
     }

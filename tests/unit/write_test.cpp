@@ -161,8 +161,9 @@ TEST_F(WriteTest, AttemptsAndResults) {
          {std::string(5000, 'x')},
          {},
          1,
-         {at("DRAXO> DoWrite() received illegal response 0x78", 1), at(ack, 2), at(ack, 3),
-          at(ack, 4)},
+         {at("DRAXO> DoWrite() received illegal response 0x78", 1),
+          "DRAXO> DoWrite() discarded 4999 characters that came late '01S1'", at(ack, 2),
+          at(ack, 3), at(ack, 4)},
          4},
     };
     for (const Case& c : cases) {
@@ -299,6 +300,71 @@ TEST_F(WriteTest, ALateAckDoesNotConfirmTheNextWrite) {
         log_.clear();
         EXPECT_EQ(write(s1At2), 1) << c.name;
         EXPECT_EQ(log_.texts().size(), 5u) << c.name; // four silent attempts, nothing late
+    }
+}
+
+// An attempt that ends on anything but ACK is heard out before the next
+// attempt, and the call listens before it returns, so that an ACK still on
+// its way (here 20 ms after the request) cannot confirm the next write.
+// Station 2 never answers: its write must fail.
+TEST_F(WriteTest, ACharacterThatIsNotTheAckIsHeardOut) {
+    setSlotFloat(150.0f);
+    GateIoRequest s1At1 = gate("01S1");
+    GateIoRequest s1At2 = gate("02S1");
+    answer({});
+    ASSERT_EQ(write(s1At1), 1);
+    const std::string request = requests_.front();
+    const std::string nak = "DRAXO> DoWrite() received NAK, retry ";
+    const std::string discarded = "DRAXO> DoWrite() discarded 1 characters that came late '01S1'";
+    struct Case {
+        const char* name;
+        std::vector<Answer> station1;
+        std::int32_t result;
+        std::vector<std::string> messages;
+        std::int64_t elapsed;
+    };
+    // An attempt: the request (1 ms to drain) and the wait for the ACK. Heard
+    // out, the line is quiet from 20 to 120; the call then listens for two
+    // reply time-outs from the start of the last wait.
+    const Case cases[] = {
+        {"0x00 in front of the ACK",
+         {{std::string(1, '\0'), 2, kAckS, 20}, {kAckS}},
+         0,
+         {"DRAXO> DoWrite() received illegal response 0x00, retry 1 '01S1'", discarded},
+         322},
+        {"NAK in front of the ACK",
+         {{"\x15", 2, kAckS, 20}, {kAckS}},
+         0,
+         {nak + "1 '01S1'", discarded},
+         322},
+        {"EOT in front of the ACK",
+         {{kEotS, 2, kAckS, 20}, {kAckS}},
+         0,
+         {"DRAXO> DoWrite() received illegal response 0x04, retry 1 '01S1'", discarded},
+         322},
+        // Behind the ACK the character reaches station 2's first attempt.
+        {"0x00 behind the ACK", {{kAckS, 2, std::string(1, '\0'), 20}}, 0, {}, 2},
+        // Refused on every attempt, the write lasts as long as one that
+        // gets no answer: 4 x 101 + 100 ms.
+        {"NAK, a refused value",
+         {{"\x15"}, {"\x15"}, {"\x15"}, {"\x15"}},
+         1,
+         {nak + "1 '01S1'", nak + "2 '01S1'", nak + "3 '01S1'", nak + "4 '01S1'",
+          "DRAXO> SingleWrite() , ret val is 1"},
+         508},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::addPort("COM1");
+        ASSERT_EQ(run(kReOpenCom), 0);
+        answerBy({{request, c.station1}});
+        log_.clear();
+        const std::int64_t start = fake::now();
+        EXPECT_EQ(write(s1At1), c.result) << c.name;
+        EXPECT_EQ(fake::now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(log_.texts(), c.messages) << c.name;
+
+        EXPECT_EQ(write(s1At2), 1) << c.name;
     }
 }
 

@@ -113,6 +113,28 @@ int main() {
                     1000.0 * cost.median, 1000.0 * cost.p99);
     }
 
+    // Inside a call into the driver one timer serves every pause; it is made
+    // at the first pause and closed when the call ends its pauses.
+    if (timerPath) {
+        draxo::comm::Pauses pauses{};
+        draxo::comm::Pause(&pauses, 1);
+        const std::uintptr_t first = pauses.timer;
+        draxo::comm::Pause(&pauses, 1);
+        const bool oneTimer = first != 0 && pauses.timer == first;
+        const Figures cost = measure(2000, [&] { draxo::comm::PauseOnCallTimer(&pauses, 0); });
+        const Figures one = measure(400, [&] { draxo::comm::Pause(&pauses, 1); });
+        draxo::comm::EndPauses(&pauses);
+        DWORD flags = 0;
+        check(oneTimer && pauses.timer == 0 &&
+                  GetHandleInformation(reinterpret_cast<HANDLE>(first), &flags) == FALSE,
+              "a call makes one timer at its first pause and closes it when it ends");
+        check(one.min >= 0.95, "comm::Pause(1) on the call's timer never ends early");
+        std::printf("       the call's timer set and waited on, no wait: median %.1f us, "
+                    "p99 %.1f us\n",
+                    1000.0 * cost.median, 1000.0 * cost.p99);
+        print("comm::Pause(1), one call", 400, one);
+    }
+
     struct Case {
         std::uint32_t ms;
         int calls;

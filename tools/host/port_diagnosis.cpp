@@ -90,6 +90,12 @@ PortDiagnosis diagnosePort(const std::string& driverName, Platform platform,
     case EBUSY:
         return {PortProblem::Busy,
                 "held by another program: " + port + holderText(system, path, platform)};
+    case EMFILE:
+    case ENFILE:
+        return {PortProblem::Other,
+                port + ": " + std::strerror(error) +
+                    (error == EMFILE ? " in this program: its limit is what `ulimit -n` says"
+                                     : " on this system")};
     default:
         return {PortProblem::Other, port + ": " + std::strerror(error)};
     }

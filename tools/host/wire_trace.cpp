@@ -182,6 +182,15 @@ std::optional<TapRecord> parseTapRecord(std::string_view line) {
         r.kind = TapRecord::Close;
         return r;
     }
+    if (kind == "dropped") {
+        r.kind = TapRecord::Dropped;
+        try {
+            r.dropped = static_cast<std::uint32_t>(std::stoul(std::string(line)));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return r;
+    }
     if (kind != "r" && kind != "w") {
         return std::nullopt;
     }
@@ -275,6 +284,16 @@ std::vector<TraceLine> TraceDecoder::feed(const TapRecord& r) {
     case TapRecord::Close:
         finishReply(port, out);
         ports_.erase(r.handle);
+        break;
+    case TapRecord::Dropped:
+        finishReply(port, out);
+        out.push_back({r.when,
+                       port.name,
+                       '!',
+                       "(" + std::to_string(r.dropped) +
+                           " records of the trace were dropped: its reader fell behind; the "
+                           "trace may miss some from here on)",
+                       {}});
         break;
     }
     return out;

@@ -16,11 +16,12 @@ namespace draxo::host {
 
 // One record of the comm layer.
 struct TapRecord {
-    enum Kind { Open, Read, Write, Close };
+    enum Kind { Open, Read, Write, Close, Dropped };
     Kind kind = Read;
     std::chrono::system_clock::time_point when;
     std::uint32_t handle = 0;
-    std::string bytes; // read or written; for Open the device path
+    std::string bytes;         // read or written; for Open the device path
+    std::uint32_t dropped = 0; // Dropped: records the tap could not hand over
 };
 
 std::optional<TapRecord> parseTapRecord(std::string_view line);

@@ -56,6 +56,13 @@ Fault FaultInjector::draw() {
     return Fault::None;
 }
 
+std::string FaultInjector::stray() {
+    if (cfg_.stray <= 0.0 || strayRng_.uniform() >= cfg_.stray) {
+        return {};
+    }
+    return std::string(1, static_cast<char>(cfg_.strayByte));
+}
+
 char FaultInjector::harmless() {
     for (;;) {
         char c = static_cast<char>(rng_.below(256));

@@ -14,6 +14,11 @@ const char* faultName(Fault f);       // "drop", ...; "none" for None
 struct FaultConfig {
     // Probabilities 0..1, in the order Drop, Corrupt, Late, Nak, Junk, Babble.
     std::array<double, kFaultKinds> p{};
+    // Probability of a stray character in front of an answer, as an RS-485
+    // line makes when a controller turns its driver on; the character.
+    // Drawn apart from the faults above, which it does not replace.
+    double stray = 0.0;
+    unsigned char strayByte = 0x00;
     double& of(Fault f) { return p[static_cast<int>(f) - 1]; }
     double of(Fault f) const { return p[static_cast<int>(f) - 1]; }
 };
@@ -33,11 +38,17 @@ class Rng {
 
 class FaultInjector {
   public:
-    FaultInjector(const FaultConfig& cfg, std::uint64_t seed) : cfg_(cfg), rng_(seed) {}
+    FaultInjector(const FaultConfig& cfg, std::uint64_t seed)
+        : cfg_(cfg), rng_(seed), strayRng_(seed ^ 0x5354524159ULL) {}
 
     // At most one fault per answered request: the kinds are tried in a fixed
     // order, each with its own probability.
     Fault draw();
+
+    // The stray character to put in front of an answer, or none. Drawn
+    // from a generator of its own, so that the faults of a seed stay the
+    // same with strays or without.
+    std::string stray();
 
     // A few random bytes that are neither STX, ACK, NAK nor EOT.
     std::string junk();
@@ -55,6 +66,7 @@ class FaultInjector {
     char harmless();
     FaultConfig cfg_;
     Rng rng_;
+    Rng strayRng_;
 };
 
 } // namespace rexsim

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
         return h ? lineMismatch(o.line, *h) : "";
     };
     sink.respond = [&](Response r) {
+        if (!r.stray.empty()) {
+            tx.reply(0.0, r.stray,
+                     [&trace, t = describeBytes(r.stray)] { trace.line("<", t + " [stray]"); });
+        }
         std::string why = r.fault != Fault::None ? faultName(r.fault) : r.why;
         if (r.bytes.empty()) {
             trace.line("<", "(no answer: " + why + ")");

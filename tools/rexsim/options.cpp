@@ -44,6 +44,7 @@ std::optional<std::array<bool, kStations>> parseStations(const std::string& text
 int parseOptions(int argc, char** argv, Options& o) {
     std::string stations = "1,2";
     std::optional<double> all, drop, corrupt, late, nak, junk, babble;
+    unsigned strayByte = 0;
     CLI::App app{"rexsim " DRAXO_VERSION ": simulates a line of up to sixteen REX-P200 program "
                  "controllers (an invented model) on a pseudo-terminal. The pty slave path is "
                  "printed as the first line of standard output."};
@@ -109,6 +110,15 @@ int parseOptions(int argc, char** argv, Options& o) {
     app.add_option("--babble", babble,
                    "probability of answering hundreds of non-STX characters (e.g. --babble 0.01)")
         ->check(prob);
+    app.add_option("--stray", o.faults.stray,
+                   "probability of a stray character in front of an answer, as an RS-485 line "
+                   "makes when a controller turns its driver on; not set by --faults "
+                   "(e.g. --stray 0.1)")
+        ->check(prob);
+    app.add_option("--stray-byte", strayByte,
+                   "the stray character, 0..255 (e.g. --stray-byte 0x15)")
+        ->check(CLI::Range(0u, 255u))
+        ->capture_default_str();
     app.add_flag("--trace", o.trace,
                  "decoded trace of both directions on standard error, with the time of day "
                  "(e.g. --trace)");
@@ -153,6 +163,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     setFault(Fault::Nak, nak);
     setFault(Fault::Junk, junk);
     setFault(Fault::Babble, babble);
+    o.faults.strayByte = static_cast<unsigned char>(strayByte);
     return -1;
 }
 

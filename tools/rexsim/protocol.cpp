@@ -206,6 +206,7 @@ nlohmann::json Stats::toJson() const {
             {"acks", acks},
             {"naks", naks},
             {"line_settings", lineSettings},
+            {"strays", strays},
             {"faults", f}};
 }
 
@@ -337,6 +338,8 @@ bool Engine::garbled(const std::string& traceLine, const nlohmann::json& journal
 }
 
 void Engine::apply(Fault f, Response& r) {
+    r.stray = faults_.stray();
+    stats_.strays += r.stray.empty() ? 0 : 1;
     r.fault = f;
     if (f == Fault::None) {
         return;

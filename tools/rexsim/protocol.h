@@ -58,6 +58,7 @@ struct EngineConfig {
 };
 
 struct Response {
+    std::string stray;  // goes out first, as the controller turns its driver on
     std::string bytes;  // empty: nothing goes out
     double delayMs = 0; // from the arrival of the request's last character
     Fault fault = Fault::None;
@@ -71,6 +72,7 @@ struct Stats {
     std::uint64_t polls = 0, writes = 0, silent = 0;
     std::uint64_t frames = 0, eots = 0, acks = 0, naks = 0;
     std::uint64_t lineSettings = 0; // requests not understood for the host's line settings
+    std::uint64_t strays = 0;       // stray characters in front of answers
     std::array<std::uint64_t, kFaultKinds> faults{};
     nlohmann::json toJson() const;
 };

@@ -597,6 +597,11 @@ void Sleep(std::uint32_t ms) {
     fake::record("Sleep", {ms}, "", at, true);
 }
 
+void Pause(Pauses* /*pauses*/, std::uint32_t ms) {
+    Sleep(ms);
+}
+void EndPauses(Pauses* /*pauses*/) {}
+
 std::uint32_t GetTickCount() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(fake::clockNow()) +
                                       fake::line().tickBase);

@@ -5,12 +5,12 @@
 // termios_mapping's, speeds without a Bnnn code custom_speed's, and the
 // host's wire tap wire_tap's.
 //
-// A handle is the file descriptor itself. Every port is opened
-// non-blocking and every wait is a poll() against a deadline taken from
-// the monotonic clock, so a read or write never blocks outside poll().
-// What Windows keeps with a handle and termios does not (the time-outs,
-// the last state applied) lives in a fixed table indexed by the
-// descriptor.
+// A handle is the file descriptor itself, whatever its number. Every port
+// is opened non-blocking and every wait is a poll() against a deadline
+// taken from the monotonic clock, so a read or write never blocks outside
+// poll(). What Windows keeps with a handle and termios does not (the
+// time-outs, the last state applied) lives in a fixed table of the ports
+// open at once, each slot naming its descriptor.
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -37,27 +37,44 @@ namespace draxo::comm {
 
 namespace {
 
-constexpr int kMaxPorts = 1024;
+// Ports open at once in one process.
+constexpr int kMaxPorts = 256;
 
 struct Port {
     std::atomic<bool> open{false};
+    std::atomic<int> fd{-1};
     bool locked = false;       // holds the flock
     bool exclusiveSet = false; // set TIOCEXCL, to be cleared at close
     bool haveDcb = false;
     Dcb dcb{};
     CommTimeouts timeouts{}; // none set yet: reads and writes are refused
-    int tap = -1;            // the host's wire tap, or -1
+    posix::WireTap tap;      // the host's wire tap, if it asked for one
 };
 
 std::mutex gOpenCloseMutex;
 std::array<Port, kMaxPorts> gPorts;
 
 Port* portOf(Handle h) {
-    if (h >= static_cast<Handle>(kMaxPorts)) {
+    if (h == 0 || h > static_cast<Handle>(INT_MAX)) {
         return nullptr;
     }
-    Port& p = gPorts[h];
-    return p.open.load(std::memory_order_acquire) ? &p : nullptr;
+    for (Port& p : gPorts) {
+        if (p.open.load(std::memory_order_acquire) &&
+            p.fd.load(std::memory_order_relaxed) == static_cast<int>(h)) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+// A slot for a port about to open; the caller holds gOpenCloseMutex.
+Port* freeSlot() {
+    for (Port& p : gPorts) {
+        if (!p.open.load(std::memory_order_relaxed)) {
+            return &p;
+        }
+    }
+    return nullptr;
 }
 
 int fdOf(Handle h) {
@@ -136,7 +153,8 @@ void clearSlot(Port& p) {
     p.haveDcb = false;
     p.dcb = Dcb{};
     p.timeouts = CommTimeouts{};
-    p.tap = -1;
+    p.tap = posix::WireTap{};
+    p.fd.store(-1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -164,21 +182,26 @@ Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMo
         }
         fd = moved;
     }
-    if (fd >= kMaxPorts) {
-        ::close(fd);
-        return kInvalidHandle;
-    }
 
     std::lock_guard<std::mutex> lock(gOpenCloseMutex);
-    Port& p = gPorts[static_cast<std::size_t>(fd)];
+    Port* slot = freeSlot();
+    if (slot == nullptr) {
+        ::close(fd);
+        errno = EMFILE;
+        return kInvalidHandle;
+    }
+    Port& p = *slot;
     clearSlot(p);
+    p.fd.store(fd, std::memory_order_relaxed);
     // The null device is shared by everything on the system; holding it
     // exclusively would only make a second "NUL" fail.
     if (path != "/dev/null") {
         // flock also holds against a second open in this process and
         // against root, which TIOCEXCL does not stop.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno == EWOULDBLOCK ? EBUSY : errno;
             ::close(fd);
+            errno = why;
             return kInvalidHandle;
         }
         p.locked = true;
@@ -429,6 +452,12 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
     }
     return ok;
 }
+
+// Pauses need nothing made for them here.
+void Pause(Pauses* /*pauses*/, std::uint32_t ms) {
+    Sleep(ms);
+}
+void EndPauses(Pauses* /*pauses*/) {}
 
 std::uint32_t GetTickCount() {
     // Milliseconds of the monotonic clock, cut to 32 bits as Windows does.

@@ -1,7 +1,8 @@
 // The serial calls on Windows: each one hands its arguments to the system
 // call of the same name and converts our plain records to and from the
 // system's. Nothing is added, retried or remembered here; only Sleep waits
-// its own way, on a high-resolution timer (see there).
+// its own way, on a high-resolution timer that lives for one call into the
+// driver (see there).
 #include "comm/win32/comm_win32.h"
 #include "comm/comm.h"
 
@@ -14,6 +15,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 namespace draxo::comm {
 
@@ -199,42 +203,83 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t*
 // the 1 ms pauses after every transmission would cost a tick each. A
 // high-resolution waitable timer ends when asked without touching the
 // system's timer resolution, which belongs to the host and would cost the
-// whole machine power if we raised it. The timer lives for one call only:
-// the driver keeps no state between calls.
+// whole machine power if we raised it.
+//
+// One timer serves every pause of one call into the driver: it is made at
+// the call's first pause, kept in the call's Pauses record, and closed by
+// EndPauses before the call returns, so that the driver keeps nothing
+// between calls. A pause without such a record makes a timer for itself.
 //
 // CreateWaitableTimerExW is looked up at run time, not imported, so that
 // the DLL still loads on systems older than Vista; Windows before 10 1803
 // refuses the flag. In either case the pause falls back to ::Sleep.
-bool SleepOnHighResolutionTimer(std::uint32_t ms) {
-    constexpr DWORD kDefaultTickMs = 16;
+namespace {
+
+HANDLE MakeTimer() {
     using CreateTimerFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
     if (kernel == nullptr) {
-        return false;
+        return nullptr;
     }
     const FARPROC found = ::GetProcAddress(kernel, "CreateWaitableTimerExW");
     if (found == nullptr) {
-        return false;
+        return nullptr;
     }
     const auto createTimer = reinterpret_cast<CreateTimerFn>(reinterpret_cast<void (*)()>(found));
-    const HANDLE timer = createTimer(nullptr, nullptr, kCreateWaitableTimerHighResolution,
-                                     TIMER_MODIFY_STATE | SYNCHRONIZE);
-    if (timer == nullptr) {
-        return false;
-    }
+    return createTimer(nullptr, nullptr, kCreateWaitableTimerHighResolution,
+                       TIMER_MODIFY_STATE | SYNCHRONIZE);
+}
+
+bool WaitOn(HANDLE timer, std::uint32_t ms) {
+    constexpr DWORD kDefaultTickMs = 16;
     // A negative due time is relative, in units of 100 ns.
     LARGE_INTEGER due{};
     due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    bool waited = false;
-    if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE) {
-        // Bounded one default tick past the pause: a timer that never fired
-        // would end the pause about as late as ::Sleep does, not never.
-        const DWORD bound = ms < INFINITE - kDefaultTickMs ? ms + kDefaultTickMs : INFINITE - 1;
-        const DWORD result = ::WaitForSingleObject(timer, bound);
-        waited = result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT;
+    if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) == FALSE) {
+        return false;
     }
+    // Bounded one default tick past the pause: a timer that never fired
+    // would end the pause about as late as ::Sleep does, not never.
+    const DWORD bound = ms < INFINITE - kDefaultTickMs ? ms + kDefaultTickMs : INFINITE - 1;
+    const DWORD result = ::WaitForSingleObject(timer, bound);
+    return result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT;
+}
+
+} // namespace
+
+bool SleepOnHighResolutionTimer(std::uint32_t ms) {
+    const HANDLE timer = MakeTimer();
+    if (timer == nullptr) {
+        return false;
+    }
+    const bool waited = WaitOn(timer, ms);
     ::CloseHandle(timer);
     return waited;
+}
+
+bool PauseOnCallTimer(Pauses* pauses, std::uint32_t ms) {
+    if (pauses->timer == 0 && !pauses->unavailable) {
+        pauses->timer = reinterpret_cast<std::uintptr_t>(MakeTimer());
+        pauses->unavailable = pauses->timer == 0;
+    }
+    return pauses->timer != 0 && WaitOn(reinterpret_cast<HANDLE>(pauses->timer), ms);
+}
+
+void Pause(Pauses* pauses, std::uint32_t ms) {
+    if (pauses == nullptr) {
+        Sleep(ms);
+    } else if (ms == 0 || !PauseOnCallTimer(pauses, ms)) {
+        ::Sleep(ms);
+    }
+}
+
+void EndPauses(Pauses* pauses) {
+    if (pauses != nullptr && pauses->timer != 0) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(pauses->timer));
+    }
+    if (pauses != nullptr) {
+        *pauses = Pauses{};
+    }
 }
 
 void Sleep(std::uint32_t ms) {
@@ -242,6 +287,19 @@ void Sleep(std::uint32_t ms) {
     if (ms == 0 || !SleepOnHighResolutionTimer(ms)) {
         ::Sleep(ms);
     }
+}
+
+std::FILE* OpenRegularFile(const char* name, bool* notAFile) {
+    *notAFile = false;
+    struct _stat64 st {};
+    if (_stat64(name, &st) != 0) {
+        return nullptr;
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        *notAFile = true;
+        return nullptr;
+    }
+    return std::fopen(name, "r");
 }
 
 std::uint32_t GetTickCount() {

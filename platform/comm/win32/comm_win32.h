@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "comm/comm.h"
+
 namespace draxo::comm {
 
 // CreateWaitableTimerExW's flag for a timer that ends when asked rather
@@ -13,8 +15,13 @@ namespace draxo::comm {
 inline constexpr std::uint32_t kCreateWaitableTimerHighResolution = 0x00000002u;
 
 // Waits ms milliseconds on a high-resolution waitable timer made for this
-// call and closed before it returns. Returns false, without having waited,
-// when the system offers no such timer; comm::Sleep then uses ::Sleep.
+// pause and closed before it returns. Returns false, without having
+// waited, when the system offers no such timer; comm::Sleep then uses
+// ::Sleep.
 bool SleepOnHighResolutionTimer(std::uint32_t ms);
+// Waits ms milliseconds on the call's timer in `pauses`, made at its first
+// pause (comm::Pause). Returns false, without having waited, when the
+// system offers no such timer.
+bool PauseOnCallTimer(Pauses* pauses, std::uint32_t ms);
 
 } // namespace draxo::comm
