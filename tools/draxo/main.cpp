@@ -23,16 +23,16 @@ namespace {
 
 void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
     if (port) {
-        app->add_option("--port", o.line.port,
+        app->add_option("-p,--port", o.line.port,
                         "serial port: COM3, COM12, ttyUSB0, /dev/ttyUSB0, a /dev/serial/by-id "
                         "link, pts/4");
     }
-    app->add_option("--baud", o.line.baud, "bits per second (1..65535)")->capture_default_str();
+    app->add_option("-b,--baud", o.line.baud, "bits per second (1..65535)")->capture_default_str();
     app->add_option("--data-bits", o.line.dataBits, "data bits (5..8)")->capture_default_str();
     app->add_option("--parity", o.line.parity, "none, odd, even, mark or space")
         ->capture_default_str();
     app->add_option("--stop-bits", o.line.stopBits, "1 or 2")->capture_default_str();
-    app->add_option("--timeout", o.line.timeoutMs,
+    app->add_option("-t,--timeout", o.line.timeoutMs,
                     "reply time-out in ms, per character (1..60000, rounded up to 10 ms)")
         ->capture_default_str();
     app->add_option("--ifg", o.ifg, "pause before every request, ms (0..60000)");
@@ -48,7 +48,7 @@ void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
 void addStationOptions(CLI::App* app, CommonOptions& o) {
     auto* init = app->add_option("--init", o.initFile,
                                  "init file to use: IFG = 20 and 1 = P200 lines, # comments");
-    app->add_option("--stations", o.stations,
+    app->add_option("-s,--stations", o.stations,
                     "declare these controller addresses, e.g. 1,2 or 0-15 (default: those the "
                     "gates name)")
         ->excludes(init);
@@ -64,7 +64,7 @@ void addDriverAndVerbosity(CLI::App* app, CommonOptions& o) {
 
 void addCommon(CLI::App* app, CommonOptions& o) {
     addDriverAndVerbosity(app, o);
-    app->add_option("--format", o.format, "table, csv or jsonl")->capture_default_str();
+    app->add_option("-f,--format", o.format, "table, csv or jsonl")->capture_default_str();
 }
 
 void addSelects(CLI::App* app, CommonOptions& o) {
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     ScanOptions scan;
     BackupOptions backup;
     std::string programFile;
-    bool dryRun = false;
+    RestoreOptions restoreOptions;
     std::string rexsim;
     double demoSeconds = 8;
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                       "and stop bits, most common first, until stations answer for sure; "
                       "settings given (--baud ...) are kept");
     scanCmd->add_flag("--all", scan.all, "with --detect: try every setting, do not stop early");
-    scanCmd->add_option("--stations", o.stations,
+    scanCmd->add_option("-s,--stations", o.stations,
                         "with --detect: the addresses to try (default 0-15)");
     scanCmd->footer("Examples:\n"
                     "  draxo scan --port ttyUSB0 --write-init DRAXO01.INT\n"
@@ -232,12 +232,19 @@ int main(int argc, char** argv) {
     addLineOptions(restoreCmd, o, true);
     addStationOptions(restoreCmd, o);
     restoreCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
-    restoreCmd->add_flag("--dry-run", dryRun, "read the controllers and show what would change");
+    restoreCmd->add_flag("--dry-run", restoreOptions.dryRun,
+                         "read the controllers and show what would change");
+    restoreCmd->add_flag("--partial", restoreOptions.partial,
+                         "take a file that is partial or has no closing line, and restore the "
+                         "values it holds");
     restoreCmd->footer(
         "Example: draxo restore --port ttyUSB0 oven.csv\n"
-        "Checks the whole file first and sends nothing if a row is bad. Writes only the values\n"
-        "that differ, reads each back and compares. Exit status 0 every value holds, 1 some\n"
-        "failed, 2 a bad file or option.");
+        "         draxo restore --port ttyUSB0 --stations 2 oven.csv   (one station of the file)\n"
+        "Checks the whole file first and sends nothing if a row is bad, names a station the\n"
+        "backup did not come from, or the file is not complete (--partial takes it). The line\n"
+        "settings are the file's unless given. Read-only values (M1 ...) are not written.\n"
+        "Writes only the values that differ, reads each back and compares. Exit status 0\n"
+        "every value holds, 1 some failed, 2 a bad file or option.");
 
     auto* diffCmd = app.add_subcommand("diff", "compare the controllers with a backup file");
     addCommon(diffCmd, o);
@@ -245,8 +252,9 @@ int main(int argc, char** argv) {
     addStationOptions(diffCmd, o);
     diffCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
     diffCmd->footer("Example: draxo diff --port ttyUSB0 oven.csv\n"
-                    "Exit status 0 equal, 1 different (or values that could not be read), 2 a "
-                    "bad file or option.");
+                    "The line settings are the file's unless given.\n"
+                    "Exit status 0 equal, 1 different (or values that could not be compared: not\n"
+                    "read, failed in the backup, or a partial file), 2 a bad file or option.");
 
     auto* demo = app.add_subcommand("demo", "a guided run against the simulator rexsim");
     addCommon(demo, o);
@@ -286,6 +294,9 @@ int main(int argc, char** argv) {
         if (backupCmd->count(name) > 0) {
             backup.given.insert(name);
         }
+        if (restoreCmd->count(name) > 0 || diffCmd->count(name) > 0) {
+            restoreOptions.given.insert(name);
+        }
     }
 
     try {
@@ -311,10 +322,10 @@ int main(int argc, char** argv) {
             return cmdBackup(o, backup);
         }
         if (restoreCmd->parsed()) {
-            return cmdRestore(o, programFile, dryRun);
+            return cmdRestore(o, programFile, restoreOptions);
         }
         if (diffCmd->parsed()) {
-            return cmdDiff(o, programFile);
+            return cmdDiff(o, programFile, restoreOptions);
         }
 #if defined(DRAXO_WITH_SERVE)
         if (serve->parsed()) {

@@ -121,7 +121,8 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view given, Wri
     if (whole != v && !options.truncate) {
         throw refuse("the controller takes whole numbers only (the driver would send " +
                      formatNumber(static_cast<float>(whole == 0 ? 0.0 : whole)) +
-                     "); give a whole number, or --truncate to send the whole part");
+                     "); give a whole number" +
+                     (options.offerTruncate ? ", or --truncate to send the whole part" : ""));
     }
     if (whole < kAnalogMin || whole > kAnalogMax) {
         throw refuse("out of range: the driver sends -99999 to 999999");
