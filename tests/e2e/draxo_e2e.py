@@ -203,6 +203,70 @@ class SegmentSelection(unittest.TestCase):
         self.assertIn("selector of the driver, not a value of the controller", err)
 
 
+class WriteAddresses(unittest.TestCase):
+    """A write goes out under exactly the selectors the command names, to an
+    identifier that takes one, or nothing is sent; every output shows the
+    address with its selectors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1", "--frozen")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_refused_before_anything_is_sent(self):
+        cases = [  # (arguments, what the refusal says)
+            (["0125=2", "01TM=00:30:00"], "does not set SN of station 01: give 0130=N before it"),
+            (["01TM=00:30:00"], "give 0125=N 0130=N before it"),
+            (["01M1=5"], "M1 is read-only (measured value)"),
+            (["01S1=5", "01ET=00:01:00"], "ET is read-only"),
+            (["--select", "0125=1", "--select", "0125=2", "01RR=1"],
+             "--select 0125=2: the selector PN of station 01 is already set"),
+            (["--select", "0125=1", "0125=2", "01RR=1"], "is already set in this command"),
+            (["0125=1", "0125=2", "01RR=1"], "0125=2: the selector PN of station 01"),
+            (["--select", "0125", "01RR=1"], "--select 0125: expected SEGMENT-GATE=VALUE"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                (rc, out, err), trace = self.sim.trace_of(
+                    lambda: draxo("write", "-p", self.sim.port, *args))
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+                self.assertTrue(err.startswith("draxo: "), err)
+                self.assertEqual([t for t in trace if t.startswith(">")], [])
+
+    def test_every_output_shows_the_address(self):
+        commands = {
+            "write": ["write", "0125=2", "0130=3", "01TM=00:30:00", "01S1=7"],
+            "read": ["read", "--select", "0125=2", "--select", "0130=3", "01TM", "01S1"],
+            "poll": ["poll", "--count", "1", "--select", "0125=2", "--select", "0130=3", "01TM",
+                     "01S1"],
+        }
+        for command, args in commands.items():
+            for fmt in ("table", "csv", "jsonl"):
+                with self.subTest(command=command, format=fmt):
+                    (rc, out, err), trace = self.sim.trace_of(
+                        lambda: draxo(*args, "-p", self.sim.port, "-f", fmt))
+                    self.assertEqual(rc, 0, out + err)
+                    requests = [t for t in trace if t.startswith("> EOT 01")]
+                    self.assertTrue(any("PN02SN03TM" in t for t in requests), requests)
+                    if fmt == "jsonl":
+                        got = {r["gate"]: r["address"] for r in jsonl(out)}
+                        self.assertEqual(got["01TM"], "01:PN02SN03TM")
+                        self.assertEqual(got["01S1"], "01:S1")
+                    elif fmt == "csv":
+                        lines = out.splitlines()
+                        self.assertTrue(lines[0].endswith(",detail,address"), lines[0])
+                        self.assertTrue(any(l.startswith(command.replace("poll", "read") +
+                                                         ",01TM,") and
+                                            l.endswith(",01:PN02SN03TM") for l in lines), out)
+                    else:
+                        self.assertRegex(out, r"(?m)^GATE +ADDRESS +NAME +VALUE")
+                        self.assertRegex(out, r"(?m)^01TM +01:PN02SN03TM +- +3000 \(00:30:00\)")
+
+
 class DeadStation(unittest.TestCase):
     """A declared station that the simulator does not answer for."""
 

@@ -261,7 +261,7 @@ int cmdScan(const CommonOptions& options, const ScanOptions& scan) {
     for (unsigned a = 0; a < 16 && !interrupted(); ++a) {
         char text[8];
         std::snprintf(text, sizeof text, "%02uM1", a);
-        Sample s = readOne(line, GateEntry{{}, host::parseGateAddress(text)});
+        Sample s = readOne(line, GateEntry{{}, host::parseGateAddress(text), {}});
         if (s.status == Sample::Status::Ok) {
             answering.push_back(a);
         } else if (s.result == 1) {

@@ -203,7 +203,7 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
             if (interrupted()) {
                 break;
             }
-            host::Gate g = line.gate(GateEntry{{}, host::parseGateAddress(two(a) + "M1")});
+            host::Gate g = line.gate(GateEntry{{}, host::parseGateAddress(two(a) + "M1"), {}});
             const host::Outcome r = line.instance().read(g);
             if (r.ok()) {
                 t.answered.push_back(a);
@@ -217,7 +217,7 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
         // from the same controller is not.
         if (!t.answered.empty() && !interrupted()) {
             host::Gate g =
-                line.gate(GateEntry{{}, host::parseGateAddress(two(t.answered[0]) + "M1")});
+                line.gate(GateEntry{{}, host::parseGateAddress(two(t.answered[0]) + "M1"), {}});
             t.confirmed = line.instance().read(g).ok();
             t.note = t.confirmed ? "confirmed" : "not confirmed: a second read failed";
         } else if (!t.other.empty()) {

@@ -232,9 +232,9 @@ TEST(ProgressLine, CountsTimeLeftAndFailures) {
 
 TEST(PollEstimate, ARoundAndAnIntervalShorterThanIt) {
     host::LineSettings line;
-    const std::vector<GateEntry> gates = {{"", host::parseGateAddress("01M1")},
-                                          {"", host::parseGateAddress("02M1")},
-                                          {"", host::parseGateAddress("0125")}};
+    const std::vector<GateEntry> gates = {{"", host::parseGateAddress("01M1"), {}},
+                                          {"", host::parseGateAddress("02M1"), {}},
+                                          {"", host::parseGateAddress("0125"), {}}};
     // Two reads of 20.75 ms: 42 ms at best.
     auto notes = pollRoundNotes(gates, line, 0, 1000);
     ASSERT_EQ(notes.size(), 1u);
