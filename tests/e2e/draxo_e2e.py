@@ -267,6 +267,38 @@ class WriteAddresses(unittest.TestCase):
                         self.assertRegex(out, r"(?m)^01TM +01:PN02SN03TM +- +3000 \(00:30:00\)")
 
 
+class Messages(unittest.TestCase):
+    """Every refusal speaks with draxo's voice and names what caused it."""
+
+    def test_refusals_name_their_cause(self):
+        cases = [  # (arguments, what standard error says)
+            (["reed", "01M1"], "draxo: unknown command 'reed'; did you mean 'read'?"),
+            (["scna"], "did you mean 'scan'?"),
+            (["read", "--bauds", "9600", "01M1"],
+             "draxo: unknown option --bauds for draxo read; did you mean --baud?"),
+            (["backup", "--resum", "x.csv"], "did you mean --resume?"),
+            (["read", "-p", "pts/0"], "draxo: no gates: give the gates"),
+            (["write", "-p", "pts/0", "--select", "0125"], "draxo: nothing to write"),
+            (["read", "-p", "pts/0", "--trace-file", "/nonexistent/t.txt", "01M1"],
+             "draxo: --trace-file /nonexistent/t.txt: cannot write to it"),
+            (["read", "-p", "pts/0", "--baud"], "draxo: "),
+            ([], "draxo: "),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                rc, out, err = draxo(*args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+                self.assertTrue(err.startswith("draxo: "), err)
+                self.assertNotIn("Run with --help", err)
+
+    def test_help_explains_the_result_numbers(self):
+        rc, out, err = draxo("--help")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("'failed 1' the driver's result 1", out)
+        self.assertIn("'failed 2' the driver's result 2", out)
+
+
 class DeadStation(unittest.TestCase):
     """A declared station that the simulator does not answer for."""
 
@@ -526,24 +558,39 @@ class PortDiagnosis(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.close()
 
-    def test_permission_denied_names_the_group(self):
+    def test_permission_denied_names_owner_group_and_the_change(self):
         # The tests run as root, whom permissions do not stop: draxo runs as
-        # nobody against the simulator's device node, owned by group dialout.
+        # nobody against the simulator's device node, owned as each case says.
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv")
+        dialout = grp.getgrnam("dialout").gr_gid
+        cases = [  # (group id, mode, what it says, what it must not say)
+            (dialout, 0o660, ["is owned by root and belongs to group dialout (crw-rw----)",
+                              "usermod -aG dialout nobody"], []),
+            (0, 0o600, ["is owned by root and belongs to group root (crw-------)",
+                        "the group may not read and write it",
+                        "sudo chgrp dialout " + self.path + " && sudo chmod 660"], ["usermod"]),
+            (0, 0o660, ["do not join group root", "sudo chgrp dialout"], ["usermod"]),
+        ]
         st = os.stat(self.path)
-        try:
-            os.chown(self.path, 0, grp.getgrnam("dialout").gr_gid)
-            os.chmod(self.path, 0o660)
-            p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                os.path.join(BIN, "draxo"), "read", "--port", self.sim.port,
-                                "01M1"], capture_output=True, text=True, timeout=60)
-        finally:
-            os.chown(self.path, st.st_uid, st.st_gid)
-            os.chmod(self.path, st.st_mode & 0o7777)
-        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-        self.assertIn("permission denied: " + self.path + " belongs to group dialout", p.stderr)
-        self.assertIn("usermod -aG dialout nobody", p.stderr)
+        for gid, mode, says, never in cases:
+            with self.subTest(mode=oct(mode), gid=gid):
+                try:
+                    os.chown(self.path, 0, gid)
+                    os.chmod(self.path, mode)
+                    p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups", os.path.join(BIN, "draxo"), "read",
+                                        "--port", self.sim.port, "01M1"],
+                                       capture_output=True, text=True, timeout=60)
+                finally:
+                    os.chown(self.path, st.st_uid, st.st_gid)
+                    os.chmod(self.path, st.st_mode & 0o7777)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn("permission denied: " + self.path, p.stderr)
+                for part in says:
+                    self.assertIn(part, p.stderr)
+                for part in never:
+                    self.assertNotIn(part, p.stderr)
 
     def test_busy_port_names_its_holder(self):
         holder = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", self.sim.port,

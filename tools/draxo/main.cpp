@@ -1,9 +1,12 @@
 // draxo: a command-line host of the DRAXO driver, for commissioning a line
 // of R.K.C. REX-P200 controllers.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,99 @@ void addSelects(CLI::App* app, CommonOptions& o) {
         ->allow_extra_args(false);
 }
 
+// Edits between two words, for "did you mean".
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1,
+                          diagonal + (std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                              std::tolower(static_cast<unsigned char>(b[j - 1]))
+                                          ? 0u
+                                          : 1u)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The nearest of `names` to `word`, or "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& n : names) {
+        const std::size_t d = distance(word, n);
+        if (d < bestDistance) {
+            best = n;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> optionNames(const CLI::App* app) {
+    std::vector<std::string> out;
+    for (const CLI::Option* o : app->get_options()) {
+        for (const std::string& l : o->get_lnames()) {
+            out.push_back("--" + l);
+        }
+        for (const std::string& s : o->get_snames()) {
+            out.push_back("-" + s);
+        }
+    }
+    return out;
+}
+
+// A parser's refusal in draxo's voice: what was wrong, the option that
+// caused it, and the likeliest meant word.
+std::string parseMessage(CLI::App& app, const CLI::Error& e) {
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : app.get_subcommands()) {
+        sub = s;
+    }
+    const CLI::App* at = sub != nullptr ? sub : &app;
+    std::string text = e.what();
+    if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        (void)extras;
+        // "The following argument was not expected: --bauds"
+        const auto colon = text.rfind(": ");
+        std::string first;
+        std::istringstream words(colon == std::string::npos ? "" : text.substr(colon + 2));
+        for (std::string w; words >> w;) {
+            if (first.empty() && w[0] == '-') {
+                first = w;
+            }
+        }
+        if (!first.empty()) {
+            const std::string meant = nearest(first.substr(0, first.find('=')), optionNames(at));
+            text = "unknown option " + first +
+                   (sub != nullptr ? " for draxo " + sub->get_name() : std::string()) +
+                   (meant.empty() ? "" : "; did you mean " + meant + "?");
+        }
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        static const std::pair<const char*, const char*> missing[] = {
+            {"gates is required", "no gates: give the gates, e.g. 01M1 oven=02S1"},
+            {"items is required", "nothing to write: give GATE=VALUE items, e.g. 01S1=150"},
+            {"file is required", "give the backup file, e.g. oven.csv"},
+        };
+        for (const auto& [said, meant] : missing) {
+            if (text == said) {
+                text = meant;
+            }
+        }
+    }
+    return "draxo: " + text + "\nRun draxo " + (sub != nullptr ? sub->get_name() + " " : "") +
+           "--help for the options.";
+}
+
 // "/?" is how Windows programs are asked for help.
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> args;
@@ -117,7 +213,13 @@ int main(int argc, char** argv) {
                "  draxo restore --port ttyUSB0 --dry-run oven.csv\n"
                "  draxo demo --seconds 8\n\n"
                "Exit status: 0 every gate succeeded, 1 the line or a controller failed,\n"
-               "2 a usage or input error (found before the port opens wherever it can be).");
+               "2 a usage or input error (found before the port opens wherever it can be).\n\n"
+               "RESULT in the output: ok; 'failed 1' the driver's result 1, something came back\n"
+               "but not as it should (NAK, BCC error, junk, a reply to another request, a bad\n"
+               "value, refused by the controller); 'failed 2' the driver's result 2, nothing\n"
+               "came back in time or the port failed (no answer, port trouble); 'not read'\n"
+               "draxo did not ask (a station given up, the port down). The CAUSE column says\n"
+               "which; the same cause can come with 1 or 2, as the driver decides.");
 
     CommonOptions o;
     std::vector<std::string> gates;
@@ -277,11 +379,34 @@ int main(int argc, char** argv) {
                   "PREFIX/gateway/CLIENT_ID (online/offline). SIGTERM or SIGINT stops it.");
 #endif
 
+    // A first word that names no command: say which one was meant.
+    if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "/?") != 0) {
+        std::vector<std::string> commands;
+        for (const CLI::App* s : app.get_subcommands({})) {
+            commands.push_back(s->get_name());
+        }
+        if (std::find(commands.begin(), commands.end(), argv[1]) == commands.end()) {
+            const std::string meant = nearest(argv[1], commands);
+            std::cerr << "draxo: unknown command '" << argv[1] << "'"
+                      << (meant.empty() ? "" : "; did you mean '" + meant + "'?") << "\nCommands: ";
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                std::cerr << (i == 0 ? "" : ", ") << commands[i];
+            }
+            std::cerr << ". Run draxo --help for all of them.\n";
+            return 2;
+        }
+    }
     try {
         app.parse(arguments(argc, argv));
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        std::cerr << parseMessage(app, e) << '\n';
+        return 2;
     }
     for (auto* sub : {read, write, pollCmd, scanCmd, demo, backupCmd, restoreCmd, diffCmd}) {
         if (sub->parsed() && sub->count("--timeout") > 0) {
