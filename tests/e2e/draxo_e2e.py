@@ -299,6 +299,87 @@ class Messages(unittest.TestCase):
         self.assertIn("'failed 2' the driver's result 2", out)
 
 
+class Habits(unittest.TestCase):
+    """What users of serial tools type: short options, 8N1, letters and any
+    case, --once, hh.mm.ss, a list of identifiers, a scan that says who
+    answered."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1,2", "--frozen", "--stop-bits", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_accepted_forms(self):
+        port = self.sim.port
+        cases = [  # (arguments, rows expected, what goes out)
+            (["read", "-p", port, "-b", "9600", "-s", "1,2", "-t", "100", "--frame", "8N2",
+              "-f", "jsonl", "01S1", "02S1"], 2, None),
+            (["read", "-p", port, "--parity", "N", "--stop-bits", "2", "-f", "JSONL", "01S1"], 1,
+             None),
+            (["read", "-p", port, "--frame", "8n2", "-f", "Jsonl",
+              "01M1"], 1, None),
+            (["poll", "-p", port, "--frame", "8N2", "--once", "-f", "jsonl", "01M1", "02M1"], 2,
+             None),
+            (["write", "-p", port, "--frame", "8N2", "-f", "jsonl", "0125=1", "0130=2",
+              "01TM=01.30.00"], 3, "01 STX PN01SN02TM01.30.00"),
+        ]
+        for args, rows, sent in cases:
+            with self.subTest(args=args):
+                (rc, out, err), trace = self.sim.trace_of(lambda: draxo(*args))
+                self.assertEqual(rc, 0, out + err)
+                self.assertEqual(len(jsonl(out)), rows, out)
+                if sent:
+                    self.assertIn(sent, [t.split(" ETX")[0][len("> EOT "):] for t in trace
+                                         if t.startswith("> EOT")])
+
+    def test_refused_forms(self):
+        cases = [
+            (["read", "-p", "pts/0", "--frame", "8X1", "01M1"], "--frame 8X1: parity 'X'"),
+            (["read", "-p", "pts/0", "--frame", "9N1", "01M1"], "--frame 9N1: give data bits"),
+            (["read", "-p", "pts/0", "--frame", "8N1", "--parity", "odd", "01M1"], "--frame"),
+            (["read", "-p", "pts/0", "--parity", "Q", "01M1"], "--parity Q"),
+            (["read", "-p", "pts/0", "-f", "xml", "01M1"], "--format xml"),
+            (["poll", "-p", "pts/0", "--once", "--count", "3", "01M1"], "--once"),
+            (["write", "-p", "pts/0", "0125=1", "0130=1", "01TM=1.30"], "hh.mm.ss"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                rc, out, err = draxo(*args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+
+    def test_ids(self):
+        rc, out, err = draxo("ids", "-f", "jsonl")
+        self.assertEqual(rc, 0, err)
+        ids = {r["identifier"]: r for r in jsonl(out)}
+        self.assertEqual(len(ids), 62)  # the table's 68 entries less 6 placeholders
+        self.assertEqual((ids["M1"]["writable"], ids["M1"]["note"]),
+                         (False, "read-only: measured value"))
+        self.assertEqual((ids["TM"]["selectors"], ids["TM"]["time"], ids["TM"]["writable"]),
+                         (["PN", "SN"], True, True))
+        self.assertEqual(ids["P1"]["selectors"], ["PO"])
+        rc, out, err = draxo("ids")
+        self.assertRegex(out, r"(?m)^32 +TM +PN, SN +yes +yes$")
+
+    def test_scan_lists_who_answered(self):
+        rc, out, err = draxo("scan", "-p", self.sim.port, "--frame", "8N2", "-t", "20")
+        self.assertEqual(rc, 0, err)
+        rows = [l.split()[0] for l in out.splitlines()[1:]]
+        self.assertEqual(rows, ["01M1", "02M1"])
+        self.assertIn("answering: 1,2", err)
+        # At the wrong frame nobody answers, and draxo says what to try.
+        rc, out, err = draxo("scan", "-p", self.sim.port, "-t", "10")
+        self.assertEqual(rc, 1, err)
+        # Only what answered badly is listed, not sixteen silent addresses.
+        self.assertTrue(all("something answered, but not well" in l
+                            for l in out.splitlines()[1:]), out)
+        self.assertIn("no station answered at 9600 baud 8N1", err)
+        self.assertIn("--detect tries them all", err)
+
+
 class DeadStation(unittest.TestCase):
     """A declared station that the simulator does not answer for."""
 

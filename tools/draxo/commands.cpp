@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "detect.h"
+#include "draxo/identifier_table.h"
 #include "draxo_version.h"
 #include "errors.h"
 #include "estimate.h"
@@ -18,6 +19,7 @@
 #include "platform_util.h"
 #include "poller.h"
 #include "sim_process.h"
+#include "writability.h"
 
 namespace draxo::tool {
 
@@ -130,6 +132,57 @@ int cmdInfo(const CommonOptions& options) {
               << "host words:     " << info.raw.word0 << ", " << info.raw.word4 << ", "
               << info.raw.word7 << '\n'
               << "draxo:          " << DRAXO_VERSION << '\n';
+    return 0;
+}
+
+int cmdIds(const CommonOptions& options) {
+    const Format f = parseFormat(options.format);
+    std::vector<std::vector<std::string>> table{
+        {"INDEX", "ID", "SELECTORS", "TIME", "WRITABLE", "NOTE"}};
+    for (std::uint32_t i = 0; i < kIdentifierCount; ++i) {
+        const std::string id = kIdentifiers[i].text;
+        if (id == "@@") {
+            continue; // a placeholder, no parameter
+        }
+        const host::GateAddress a = host::parseGateAddress("00" + id);
+        const bool writable = host::identifierWritable(i);
+        const std::string selectors = a.needs == 0 ? "" : host::selectorNames(a.needs);
+        const std::string note =
+            writable ? "" : "read-only: " + std::string(host::readOnlyReason(id));
+        if (f == Format::Jsonl) {
+            nlohmann::ordered_json j;
+            j["index"] = i;
+            j["identifier"] = id;
+            j["selectors"] = nlohmann::json::array();
+            for (unsigned bit = host::kSelectPn; bit <= host::kSelectAn; bit <<= 1) {
+                if (a.needs & bit) {
+                    j["selectors"].push_back(host::selectorNames(bit));
+                }
+            }
+            j["time"] = a.time;
+            j["writable"] = writable;
+            if (!note.empty()) {
+                j["note"] = note;
+            }
+            std::cout << j.dump() << '\n';
+        } else {
+            table.push_back({std::to_string(i), id, selectors.empty() ? "-" : selectors,
+                             a.time ? "yes" : "no", writable ? "yes" : "no", note});
+        }
+    }
+    if (f == Format::Csv) {
+        std::cout << "index,identifier,selectors,time,writable,note\n";
+        for (std::size_t r = 1; r < table.size(); ++r) {
+            const auto& c = table[r];
+            std::cout << c[0] << ',' << c[1] << ",\"" << (c[2] == "-" ? "" : c[2]) << "\"," << c[3]
+                      << ',' << c[4] << ',' << c[5] << '\n';
+        }
+    } else if (f == Format::Table) {
+        printAligned(std::cout, table);
+        std::cout << "Grouped identifiers go out under the selectors of their station: set them "
+                     "with the segment\ngates 0125 (PN), 0130 (SN), 0135 (TN), 0141 (PO) and "
+                     "0149 (AN) in the same command.\n";
+    }
     return 0;
 }
 
@@ -267,11 +320,20 @@ int cmdScan(const CommonOptions& options, const ScanOptions& scan) {
         } else if (s.result == 1) {
             s.cause = "something answered, but not well: " + s.cause;
         }
-        writer.add(s);
+        // The table shows who answered (and what answered badly); csv and
+        // jsonl keep a row for every address.
+        if (format != Format::Table || s.status == Sample::Status::Ok || s.result == 1) {
+            writer.add(s);
+        }
     }
     line.end();
     writer.flush();
     display.info("answering: " + (answering.empty() ? "none" : host::stationListText(answering)));
+    if (answering.empty()) {
+        std::cerr << "draxo: no station answered at " << lineText(o.line)
+                  << ": the line settings may differ from the controllers'. draxo scan --port "
+                  << o.line.port << " --detect tries them all\n";
+    }
     if (!scan.writeInit.empty()) {
         if (answering.empty()) {
             display.info("no station answered: " + scan.writeInit + " is not written");

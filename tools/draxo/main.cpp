@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "draxo_version.h"
 #include "errors.h"
+#include "line_settings.h"
 #include "platform_util.h"
 #include "restore.h"
 #if defined(DRAXO_WITH_SERVE)
@@ -32,9 +33,16 @@ void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
     }
     app->add_option("-b,--baud", o.line.baud, "bits per second (1..65535)")->capture_default_str();
     app->add_option("--data-bits", o.line.dataBits, "data bits (5..8)")->capture_default_str();
-    app->add_option("--parity", o.line.parity, "none, odd, even, mark or space")
+    app->add_option("--parity", o.line.parity, "none, odd, even, mark or space (or N O E M S)")
         ->capture_default_str();
-    app->add_option("--stop-bits", o.line.stopBits, "1 or 2")->capture_default_str();
+    auto* stopBits = app->add_option("--stop-bits", o.line.stopBits, "1 or 2");
+    stopBits->capture_default_str();
+    app->add_option("--frame", o.frame,
+                    "data bits, parity and stop bits at once, as 8N1, 7E1 or 8N2 (parity N, O, E, "
+                    "M or S)")
+        ->excludes(stopBits)
+        ->excludes(app->get_option("--data-bits"))
+        ->excludes(app->get_option("--parity"));
     app->add_option("-t,--timeout", o.line.timeoutMs,
                     "reply time-out in ms, per character (1..60000, rounded up to 10 ms)")
         ->capture_default_str();
@@ -169,6 +177,29 @@ std::string parseMessage(CLI::App& app, const CLI::Error& e) {
            "--help for the options.";
 }
 
+// --frame 8N1 into the line settings; parity of any case, as a letter or
+// a word, kept as the word.
+void applyFrame(CommonOptions& o) {
+    if (!o.frame.empty()) {
+        const std::string& f = o.frame;
+        if (f.size() != 3 || f[0] < '5' || f[0] > '8' || (f[2] != '1' && f[2] != '2')) {
+            throw draxo::host::InputError("--frame " + f +
+                                          ": give data bits 5 to 8, the parity letter N, O, E, "
+                                          "M or S and stop bits 1 or 2, e.g. 8N1 or 7E1");
+        }
+        o.line.dataBits = static_cast<unsigned>(f[0] - '0');
+        o.line.parity = std::string(1, f[1]);
+        o.line.stopBits = static_cast<unsigned>(f[2] - '0');
+        try {
+            draxo::host::parityCode(o.line.parity);
+        } catch (const draxo::host::InputError&) {
+            throw draxo::host::InputError("--frame " + f + ": parity '" + f.substr(1, 1) +
+                                          "': use N, O, E, M or S");
+        }
+    }
+    o.line.parity = std::string(draxo::host::parityName(draxo::host::parityCode(o.line.parity)));
+}
+
 // "/?" is how Windows programs are asked for help.
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> args;
@@ -234,6 +265,10 @@ int main(int argc, char** argv) {
     auto* info = app.add_subcommand("info", "identification of the driver (GetVpiInfo)");
     addCommon(info, o);
 
+    auto* ids = app.add_subcommand(
+        "ids", "the identifiers: their group (selectors), times, and which can be written");
+    addCommon(ids, o);
+
     auto* read = app.add_subcommand("read", "read gates once");
     addCommon(read, o);
     addLineOptions(read, o, true);
@@ -266,8 +301,12 @@ int main(int argc, char** argv) {
     pollCmd->add_option("gates", gates, "gates to poll")->required();
     pollCmd->add_option("--interval", poll.intervalMs, "ms from the start of one round to the next")
         ->capture_default_str();
-    pollCmd->add_option("--count", poll.count, "rounds to poll (0: until Ctrl-C)")
-        ->capture_default_str();
+    auto* count = pollCmd->add_option("--count", poll.count, "rounds to poll (0: until Ctrl-C)");
+    count->capture_default_str();
+    pollCmd
+        ->add_flag_callback(
+            "--once", [&poll] { poll.count = 1; }, "one round, then stop (as --count 1)")
+        ->excludes(count);
     pollCmd->add_option("--seconds", poll.seconds, "stop after this many seconds (0: no limit)");
     pollCmd->footer("Example: draxo poll --port COM3 --stations 1,2 --interval 500 01M1 02M1\n"
                     "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
@@ -413,8 +452,10 @@ int main(int argc, char** argv) {
             o.timeoutGiven = true;
         }
     }
-    scan.fixed = {scanCmd->count("--baud") > 0, scanCmd->count("--data-bits") > 0,
-                  scanCmd->count("--parity") > 0, scanCmd->count("--stop-bits") > 0};
+    const bool frameGiven = !o.frame.empty();
+    scan.fixed = {scanCmd->count("--baud") > 0, scanCmd->count("--data-bits") > 0 || frameGiven,
+                  scanCmd->count("--parity") > 0 || frameGiven,
+                  scanCmd->count("--stop-bits") > 0 || frameGiven};
     for (const char* name : {"--port", "--baud", "--data-bits", "--parity", "--stop-bits"}) {
         if (backupCmd->count(name) > 0) {
             backup.given.insert(name);
@@ -423,10 +464,20 @@ int main(int argc, char** argv) {
             restoreOptions.given.insert(name);
         }
     }
+    if (frameGiven) {
+        for (const char* name : {"--data-bits", "--parity", "--stop-bits"}) {
+            backup.given.insert(name);
+            restoreOptions.given.insert(name);
+        }
+    }
 
     try {
+        applyFrame(o);
         if (info->parsed()) {
             return cmdInfo(o);
+        }
+        if (ids->parsed()) {
+            return cmdIds(o);
         }
         if (read->parsed()) {
             return cmdRead(o, gates);

@@ -23,6 +23,7 @@ struct CommonOptions {
     std::vector<std::string> selects; // segment gates set before the gates
     bool truncate = false;
     std::optional<std::string> trace; // "": standard error; else a file
+    std::string frame;                // --frame 8N1: data bits, parity, stop bits
 };
 
 } // namespace draxo::tool

@@ -9,7 +9,11 @@
 
 namespace draxo::tool {
 
-Format parseFormat(const std::string& name) {
+Format parseFormat(const std::string& given) {
+    std::string name;
+    for (char c : given) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (name == "table") {
         return Format::Table;
     }
