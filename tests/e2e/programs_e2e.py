@@ -635,6 +635,22 @@ class PollEstimate(unittest.TestCase):
                                  "--timeout", "20")
             self.assertIn("one round of 1 read takes at best 16 ms at 19200 baud 8N1", err)
             self.assertNotIn("shorter", err)
+            # The controllers' interval time, when given, is counted and named.
+            for given, says in [([], "42 ms at 9600 baud 8N1 (wire time, the driver's pauses, "
+                                     "ifg 0 ms, controllers answering at once; give "
+                                     "--interval-time MS"),
+                                (["--interval-time", "10"], "62 ms at 9600 baud 8N1 (wire time, "
+                                 "the driver's pauses, ifg 0 ms, controller interval time 10 ms)")]:
+                rc, out, err = draxo("poll", "-p", sim.port, "--once", "01M1", "02M1", "-f", "csv",
+                                     *given)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("one round of 2 reads takes at best " + says, err)
+            with tempfile.TemporaryDirectory() as d:
+                rc, out, err = draxo("backup", "-p", sim.port, "-s", "1", "--ids", "RR",
+                                     "--interval-time", "10", "-o", os.path.join(d, "b.csv"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("16 reads, at best 625 ms at 9600 baud 8N1 (wire time, the driver's "
+                              "pauses, ifg 0 ms, controller interval time 10 ms)", err)
         finally:
             sim.close()
 

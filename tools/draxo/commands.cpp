@@ -237,7 +237,8 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
     po.count = settings.count;
     po.seconds = settings.seconds;
     po.live = format == Format::Table && stdoutIsTerminal() && enableAnsi();
-    po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs);
+    po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs,
+                              options.intervalTimeMs);
     if (po.live && options.trace && options.trace->empty()) {
         display.note("the live table leaves no room for the trace on the terminal: give "
                      "--trace-file FILE, or send the table elsewhere");

@@ -47,6 +47,10 @@ void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
                     "reply time-out in ms, per character (1..60000, rounded up to 10 ms)")
         ->capture_default_str();
     app->add_option("--ifg", o.ifg, "pause before every request, ms (0..60000)");
+    app->add_option("--interval-time", o.intervalTimeMs,
+                    "the controllers' interval time, ms (their wait before a reply; REX "
+                    "controllers ship with 10): counted in the estimates")
+        ->check(CLI::Range(0u, 60000u));
     auto* trace = app->add_flag_callback(
         "--trace", [&o] { o.trace = std::string(); },
         "every byte on the line with its time, in hex and decoded, on standard error (Linux)");

@@ -17,6 +17,7 @@ struct CommonOptions {
     std::string initFile;
     std::string stations;
     std::optional<unsigned> ifg;
+    std::optional<unsigned> intervalTimeMs; // the controllers' wait before a reply, for estimates
     std::string format = "table";
     int verbose = 0;
     bool quiet = false;

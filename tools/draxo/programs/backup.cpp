@@ -170,7 +170,7 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
     }
     const host::InitFile init = lineInit(o, {});
     const unsigned ifg = init.ifg.value_or(0);
-    const host::LineTiming timing = host::lineTiming(o.line, ifg);
+    const host::LineTiming timing = host::lineTiming(o.line, ifg, o.intervalTimeMs.value_or(0));
     if (b.resume.empty()) {
         job.header.port = o.line.port;
         job.header.line = o.line;
@@ -196,7 +196,7 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
         return 0;
     }
     const std::string estimate = std::to_string(toRead) + (toRead == 1 ? " read, " : " reads, ") +
-                                 bestText(bestMs, o.line, ifg);
+                                 bestText(bestMs, o.line, ifg, o.intervalTimeMs);
 
     // The file is written beside its name and renamed when the backup
     // ends, however it ends; one killed outright leaves the part file,

@@ -341,7 +341,7 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
     lineFromFile(o, state, name, ro.given, display);
     const host::InitFile init = lineInit(o, addresses);
     const unsigned ifg = init.ifg.value_or(0);
-    const host::LineTiming timing = host::lineTiming(o.line, ifg);
+    const host::LineTiming timing = host::lineTiming(o.line, ifg, o.intervalTimeMs.value_or(0));
     std::size_t values = 0;
     double bestMs = 0;
     for (const host::ProgramRow* r : rows) {
@@ -358,7 +358,7 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
     {
         display.info(std::to_string(values) + " values of " + name + " on stations " +
                      host::stationListText(init.stations) + ": " + std::to_string(values) +
-                     " reads, " + bestText(bestMs, o.line, ifg) +
+                     " reads, " + bestText(bestMs, o.line, ifg, o.intervalTimeMs) +
                      (mode == Mode::Restore ? "; each value that differs costs a write and a "
                                               "read more"
                                             : ""));
