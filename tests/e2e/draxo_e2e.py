@@ -441,7 +441,8 @@ class FaultInjection(unittest.TestCase):
                   "--late-ms", "40", journal=True)
         try:
             # Distinct values, so that a reply taken for the wrong gate shows.
-            rc, out, err = draxo("write", "--port", sim.port, "01S1=150", "02S1=80", "01A1=300")
+            rc, out, err = draxo("write", "--port", sim.port, "01S1=150", "02S1=80", "0149=0",
+                                 "01A1=300")
             self.assertEqual(rc, 0, out + err)
             gates = {"01M1": (1, "M1"), "01S1": (1, "S1"), "02S1": (2, "S1"),
                      "01TM": (1, "PN00SN00TM"), "01A1": (1, "AN00A1")}

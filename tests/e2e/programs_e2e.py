@@ -578,6 +578,20 @@ class Detect(unittest.TestCase):
         self.assertEqual(lines[-1], "stations 3 answer at 4800 baud 8N1: --baud 4800 "
                                     "--data-bits 8 --parity none --stop-bits 1")
 
+    def test_the_pty_note_also_through_a_link(self):
+        with tempfile.TemporaryDirectory(dir="/tmp", prefix="d") as d:
+            link = os.path.join(d, "rx")  # short enough for the driver to take as it is
+            sim = Sim("--stations", "1", "--link", link)
+            try:
+                for port in (sim.port, link):
+                    with self.subTest(port=port):
+                        rc, out, err = draxo("scan", "-p", port, "--detect", "-t", "20", "-s",
+                                             "1")
+                        self.assertEqual(rc, 0, err)
+                        self.assertIn("note: a pseudo-terminal keeps only the baud rate", err)
+            finally:
+                sim.close()
+
     def test_nothing_answers(self):
         master, slave = os.openpty()
         try:
