@@ -579,18 +579,21 @@ class Detect(unittest.TestCase):
                                     "--data-bits 8 --parity none --stop-bits 1")
 
     def test_the_pty_note_also_through_a_link(self):
-        with tempfile.TemporaryDirectory(dir="/tmp", prefix="d") as d:
-            link = os.path.join(d, "rx")  # short enough for the driver to take as it is
-            sim = Sim("--stations", "1", "--link", link)
-            try:
-                for port in (sim.port, link):
-                    with self.subTest(port=port):
-                        rc, out, err = draxo("scan", "-p", port, "--detect", "-t", "20", "-s",
-                                             "1")
-                        self.assertEqual(rc, 0, err)
-                        self.assertIn("note: a pseudo-terminal keeps only the baud rate", err)
-            finally:
-                sim.close()
+        # A link name of at most 11 characters goes to the driver as it is.
+        link = f"/tmp/rx{os.getpid() % 10000}"
+        if os.path.lexists(link):
+            self.skipTest(link + " is taken")
+        sim = Sim("--stations", "1", "--link", link)
+        try:
+            for port in (sim.port, link):
+                with self.subTest(port=port):
+                    rc, out, err = draxo("scan", "-p", port, "--detect", "-t", "20", "-s", "1")
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("note: a pseudo-terminal keeps only the baud rate", err)
+        finally:
+            sim.close()
+            if os.path.islink(link):
+                os.unlink(link)
 
     def test_nothing_answers(self):
         master, slave = os.openpty()
