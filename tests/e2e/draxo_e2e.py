@@ -214,6 +214,183 @@ class SegmentSelection(unittest.TestCase):
         self.assertIn("selector of the driver, not a value of the controller", err)
 
 
+class WriteAddresses(unittest.TestCase):
+    """A write goes out under exactly the selectors the command names, to an
+    identifier that takes one, or nothing is sent; every output shows the
+    address with its selectors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1", "--frozen")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_refused_before_anything_is_sent(self):
+        cases = [  # (arguments, what the refusal says)
+            (["0125=2", "01TM=00:30:00"], "does not set SN of station 01: give 0130=N before it"),
+            (["01TM=00:30:00"], "give 0125=N 0130=N before it"),
+            (["01M1=5"], "M1 is read-only (measured value)"),
+            (["01S1=5", "01ET=00:01:00"], "ET is read-only"),
+            (["--select", "0125=1", "--select", "0125=2", "01RR=1"],
+             "--select 0125=2: the selector PN of station 01 is already set"),
+            (["--select", "0125=1", "0125=2", "01RR=1"], "is already set in this command"),
+            (["0125=1", "0125=2", "01RR=1"], "0125=2: the selector PN of station 01"),
+            (["--select", "0125", "01RR=1"], "--select 0125: expected SEGMENT-GATE=VALUE"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                (rc, out, err), trace = self.sim.trace_of(
+                    lambda: draxo("write", "-p", self.sim.port, *args))
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+                self.assertTrue(err.startswith("draxo: "), err)
+                self.assertEqual([t for t in trace if t.startswith(">")], [])
+
+    def test_every_output_shows_the_address(self):
+        commands = {
+            "write": ["write", "0125=2", "0130=3", "01TM=00:30:00", "01S1=7"],
+            "read": ["read", "--select", "0125=2", "--select", "0130=3", "01TM", "01S1"],
+            "poll": ["poll", "--count", "1", "--select", "0125=2", "--select", "0130=3", "01TM",
+                     "01S1"],
+        }
+        for command, args in commands.items():
+            for fmt in ("table", "csv", "jsonl"):
+                with self.subTest(command=command, format=fmt):
+                    (rc, out, err), trace = self.sim.trace_of(
+                        lambda: draxo(*args, "-p", self.sim.port, "-f", fmt))
+                    self.assertEqual(rc, 0, out + err)
+                    requests = [t for t in trace if t.startswith("> EOT 01")]
+                    self.assertTrue(any("PN02SN03TM" in t for t in requests), requests)
+                    if fmt == "jsonl":
+                        got = {r["gate"]: r["address"] for r in jsonl(out)}
+                        self.assertEqual(got["01TM"], "01:PN02SN03TM")
+                        self.assertEqual(got["01S1"], "01:S1")
+                    elif fmt == "csv":
+                        lines = out.splitlines()
+                        self.assertTrue(lines[0].endswith(",detail,address"), lines[0])
+                        self.assertTrue(any(l.startswith(command.replace("poll", "read") +
+                                                         ",01TM,") and
+                                            l.endswith(",01:PN02SN03TM") for l in lines), out)
+                    else:
+                        self.assertRegex(out, r"(?m)^GATE +ADDRESS +NAME +VALUE")
+                        self.assertRegex(out, r"(?m)^01TM +01:PN02SN03TM +- +3000 \(00:30:00\)")
+
+
+class Messages(unittest.TestCase):
+    """Every refusal speaks with draxo's voice and names what caused it."""
+
+    def test_refusals_name_their_cause(self):
+        cases = [  # (arguments, what standard error says)
+            (["reed", "01M1"], "draxo: unknown command 'reed'; did you mean 'read'?"),
+            (["scna"], "did you mean 'scan'?"),
+            (["read", "--bauds", "9600", "01M1"],
+             "draxo: unknown option --bauds for draxo read; did you mean --baud?"),
+            (["backup", "--resum", "x.csv"], "did you mean --resume?"),
+            (["read", "-p", "pts/0"], "draxo: no gates: give the gates"),
+            (["write", "-p", "pts/0", "--select", "0125"], "draxo: nothing to write"),
+            (["read", "-p", "pts/0", "--trace-file", "/nonexistent/t.txt", "01M1"],
+             "draxo: --trace-file /nonexistent/t.txt: cannot write to it"),
+            (["read", "-p", "pts/0", "--baud"], "draxo: "),
+            ([], "draxo: "),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                rc, out, err = draxo(*args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+                self.assertTrue(err.startswith("draxo: "), err)
+                self.assertNotIn("Run with --help", err)
+
+    def test_help_explains_the_result_numbers(self):
+        rc, out, err = draxo("--help")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("'failed 1' the driver's result 1", out)
+        self.assertIn("'failed 2' the driver's result 2", out)
+
+
+class Habits(unittest.TestCase):
+    """What users of serial tools type: short options, 8N1, letters and any
+    case, --once, hh.mm.ss, a list of identifiers, a scan that says who
+    answered."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--stations", "1,2", "--frozen", "--stop-bits", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_accepted_forms(self):
+        port = self.sim.port
+        cases = [  # (arguments, rows expected, what goes out)
+            (["read", "-p", port, "-b", "9600", "-s", "1,2", "-t", "100", "--frame", "8N2",
+              "-f", "jsonl", "01S1", "02S1"], 2, None),
+            (["read", "-p", port, "--parity", "N", "--stop-bits", "2", "-f", "JSONL", "01S1"], 1,
+             None),
+            (["read", "-p", port, "--frame", "8n2", "-f", "Jsonl",
+              "01M1"], 1, None),
+            (["poll", "-p", port, "--frame", "8N2", "--once", "-f", "jsonl", "01M1", "02M1"], 2,
+             None),
+            (["write", "-p", port, "--frame", "8N2", "-f", "jsonl", "0125=1", "0130=2",
+              "01TM=01.30.00"], 3, "01 STX PN01SN02TM01.30.00"),
+        ]
+        for args, rows, sent in cases:
+            with self.subTest(args=args):
+                (rc, out, err), trace = self.sim.trace_of(lambda: draxo(*args))
+                self.assertEqual(rc, 0, out + err)
+                self.assertEqual(len(jsonl(out)), rows, out)
+                if sent:
+                    self.assertIn(sent, [t.split(" ETX")[0][len("> EOT "):] for t in trace
+                                         if t.startswith("> EOT")])
+
+    def test_refused_forms(self):
+        cases = [
+            (["read", "-p", "pts/0", "--frame", "8X1", "01M1"], "--frame 8X1: parity 'X'"),
+            (["read", "-p", "pts/0", "--frame", "9N1", "01M1"], "--frame 9N1: give data bits"),
+            (["read", "-p", "pts/0", "--frame", "8N1", "--parity", "odd", "01M1"], "--frame"),
+            (["read", "-p", "pts/0", "--parity", "Q", "01M1"], "--parity Q"),
+            (["read", "-p", "pts/0", "-f", "xml", "01M1"], "--format xml"),
+            (["poll", "-p", "pts/0", "--once", "--count", "3", "01M1"], "--once"),
+            (["write", "-p", "pts/0", "0125=1", "0130=1", "01TM=1.30"], "hh.mm.ss"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                rc, out, err = draxo(*args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertIn(says, err)
+
+    def test_ids(self):
+        rc, out, err = draxo("ids", "-f", "jsonl")
+        self.assertEqual(rc, 0, err)
+        ids = {r["identifier"]: r for r in jsonl(out)}
+        self.assertEqual(len(ids), 62)  # the table's 68 entries less 6 placeholders
+        self.assertEqual((ids["M1"]["writable"], ids["M1"]["note"]),
+                         (False, "read-only: measured value"))
+        self.assertEqual((ids["TM"]["selectors"], ids["TM"]["time"], ids["TM"]["writable"]),
+                         (["PN", "SN"], True, True))
+        self.assertEqual(ids["P1"]["selectors"], ["PO"])
+        rc, out, err = draxo("ids")
+        self.assertRegex(out, r"(?m)^32 +TM +PN, SN +yes +yes$")
+
+    def test_scan_lists_who_answered(self):
+        rc, out, err = draxo("scan", "-p", self.sim.port, "--frame", "8N2", "-t", "20")
+        self.assertEqual(rc, 0, err)
+        rows = [l.split()[0] for l in out.splitlines()[1:]]
+        self.assertEqual(rows, ["01M1", "02M1"])
+        self.assertIn("answering: 1,2", err)
+        # At the wrong frame nobody answers, and draxo says what to try.
+        rc, out, err = draxo("scan", "-p", self.sim.port, "-t", "10")
+        self.assertEqual(rc, 1, err)
+        # Only what answered badly is listed, not sixteen silent addresses.
+        self.assertTrue(all("something answered, but not well" in l
+                            for l in out.splitlines()[1:]), out)
+        self.assertIn("no station answered at 9600 baud 8N1", err)
+        self.assertIn("--detect tries them all", err)
+
+
 class DeadStation(unittest.TestCase):
     """A declared station that the simulator does not answer for."""
 
@@ -275,7 +452,8 @@ class FaultInjection(unittest.TestCase):
                   "--late-ms", "40", journal=True)
         try:
             # Distinct values, so that a reply taken for the wrong gate shows.
-            rc, out, err = draxo("write", "--port", sim.port, "01S1=150", "02S1=80", "01A1=300")
+            rc, out, err = draxo("write", "--port", sim.port, "01S1=150", "02S1=80", "0149=0",
+                                 "01A1=300")
             self.assertEqual(rc, 0, out + err)
             gates = {"01M1": (1, "M1"), "01S1": (1, "S1"), "02S1": (2, "S1"),
                      "01TM": (1, "PN00SN00TM"), "01A1": (1, "AN00A1")}
@@ -556,24 +734,39 @@ class PortDiagnosis(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.close()
 
-    def test_permission_denied_names_the_group(self):
+    def test_permission_denied_names_owner_group_and_the_change(self):
         # The tests run as root, whom permissions do not stop: draxo runs as
-        # nobody against the simulator's device node, owned by group dialout.
+        # nobody against the simulator's device node, owned as each case says.
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv")
+        dialout = grp.getgrnam("dialout").gr_gid
+        cases = [  # (group id, mode, what it says, what it must not say)
+            (dialout, 0o660, ["is owned by root and belongs to group dialout (crw-rw----)",
+                              "usermod -aG dialout nobody"], []),
+            (0, 0o600, ["is owned by root and belongs to group root (crw-------)",
+                        "the group may not read and write it",
+                        "sudo chgrp dialout " + self.path + " && sudo chmod 660"], ["usermod"]),
+            (0, 0o660, ["do not join group root", "sudo chgrp dialout"], ["usermod"]),
+        ]
         st = os.stat(self.path)
-        try:
-            os.chown(self.path, 0, grp.getgrnam("dialout").gr_gid)
-            os.chmod(self.path, 0o660)
-            p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                os.path.join(BIN, "draxo"), "read", "--port", self.sim.port,
-                                "01M1"], capture_output=True, text=True, timeout=60)
-        finally:
-            os.chown(self.path, st.st_uid, st.st_gid)
-            os.chmod(self.path, st.st_mode & 0o7777)
-        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-        self.assertIn("permission denied: " + self.path + " belongs to group dialout", p.stderr)
-        self.assertIn("usermod -aG dialout nobody", p.stderr)
+        for gid, mode, says, never in cases:
+            with self.subTest(mode=oct(mode), gid=gid):
+                try:
+                    os.chown(self.path, 0, gid)
+                    os.chmod(self.path, mode)
+                    p = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups", os.path.join(BIN, "draxo"), "read",
+                                        "--port", self.sim.port, "01M1"],
+                                       capture_output=True, text=True, timeout=60)
+                finally:
+                    os.chown(self.path, st.st_uid, st.st_gid)
+                    os.chmod(self.path, st.st_mode & 0o7777)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn("permission denied: " + self.path, p.stderr)
+                for part in says:
+                    self.assertIn(part, p.stderr)
+                for part in never:
+                    self.assertNotIn(part, p.stderr)
 
     def test_busy_port_names_its_holder(self):
         holder = subprocess.Popen([os.path.join(BIN, "draxo"), "poll", "--port", self.sim.port,

@@ -408,6 +408,136 @@ class RefusedInput(unittest.TestCase):
                 self.assertEqual([t for t in trace if t.startswith(">")], [])
 
 
+class RestoreFiles(unittest.TestCase):
+    """restore and diff take only what the backup holds: its stations, a
+    file that says it is complete (or --partial), its line settings, the
+    file's own text; read-only values are kept but never written."""
+
+    PLAN = ["--stations", "1,2", "--ids", "TM", "--pn", "1", "--sn", "1-2", "--plain", "S1,M1"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Controlled("--stations", "1,2,5", "--frozen", "--baud", "19200",
+                             "--stop-bits", "2")
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.backup = os.path.join(cls.dir.name, "b.csv")
+        rc, out, err = draxo("backup", "-p", cls.sim.port, "--baud", "19200", "--stop-bits", "2",
+                             *cls.PLAN, "-o", cls.backup)
+        assert rc == 0, err
+        with open(cls.backup) as f:
+            cls.text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+        cls.dir.cleanup()
+
+    def variant(self, change, name="v.csv", bom=False):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8-sig" if bom else "utf-8") as f:
+            f.write(change(self.text))
+        return path
+
+    def run_traced(self, *args):
+        (rc, out, err), trace = self.sim.sim.trace_of(lambda: draxo(*args, "--port", self.sim.port))
+        return rc, out, err, [t for t in trace if t.startswith(">")], writes_in(trace)
+
+    def test_backup_marks_read_only_values(self):
+        rows = rows_of(self.backup)
+        self.assertEqual(len(rows), 8)
+        self.assertEqual([r.split(",")[1] for r in rows[:4]], ["M1", "S1", "TM", "TM"])
+        self.assertTrue(rows[0].endswith(",ok,read-only: measured value"), rows[0])
+        self.assertTrue(rows[1].endswith(",ok,"), rows[1])
+        self.assertEqual(comments_of(self.backup)[-1], "# complete: 8 values")
+
+    def test_what_restore_takes_and_refuses(self):
+        def drop_closing(t):
+            return "".join(l for l in t.splitlines(True) if not l.startswith("# complete"))
+
+        def cut_station_2(t):
+            return "".join(l for l in drop_closing(t).splitlines(True)
+                           if not l.startswith("2,"))
+
+        def to_station_5(t):
+            return re.sub(r"^2,S1,", "5,S1,", t, flags=re.M)
+
+        def partial(t):
+            t = re.sub(r"^2,S1,,[^,]*,,ok,$", "2,S1,,,,failed,no answer", t, flags=re.M)
+            return t.replace("# complete: 8 values", "# partial: 1 of 8 values failed; again")
+
+        def s1_fraction(t):
+            return re.sub(r"^1,S1,,[^,]*,", "1,S1,,30.1,", t, flags=re.M)
+
+        def changed_s1(t):
+            t = re.sub(r"^1,S1,,[^,]*,", "1,S1,,77,", t, flags=re.M)
+            return re.sub(r"^2,S1,,[^,]*,", "2,S1,,78,", t, flags=re.M)
+
+        same = lambda t: t  # noqa: E731
+        cases = [  # (name, change, bom, extra args, status, says, writes)
+            ("a station the backup never came from", to_station_5, False, [], 2,
+             ":10: station 5: not among the stations the backup came from (1,2)", None),
+            ("cut short, no closing line", cut_station_2, False, [], 2,
+             "is not a complete backup: it has no closing line", None),
+            ("cut short, taken with --partial", cut_station_2, False, ["--partial"], 0,
+             "is partial: it has no closing line", []),
+            ("a partial file", partial, False, [], 2,
+             "is not a complete backup: 1 of 8 values failed in the backup", None),
+            ("a partial file, --partial", partial, False, ["--partial"], 0, "1 skipped", []),
+            ("the file's own text quoted", s1_fraction, False, [], 2,
+             "value '30.1' for 01S1: the controller takes whole numbers only (the driver "
+             "would send 30); give a whole number\n", None),
+            ("a byte-order mark", same, True, [], 0, "2 read-only (not written)", []),
+            ("one station of two", changed_s1, False, ["--stations", "1"], 0,
+             "1 written and verified", ["01 STX S1000077"]),
+            ("a station the file does not hold", same, False, ["-s", "5"], 2,
+             "holds no values of station 5 (it holds stations 1,2)", None),
+        ]
+        for name, change, bom, extra, status, says, writes in cases:
+            with self.subTest(name):
+                path = self.variant(change, bom=bom)
+                rc, out, err, sent, written = self.run_traced("restore", path, *extra)
+                self.assertEqual(rc, status, out + err)
+                self.assertIn(says, out + err)
+                self.assertNotIn("30.100000381469727", out + err)
+                self.assertNotIn("--truncate", err)
+                if writes is None:
+                    self.assertEqual(sent, [])  # refused before anything was sent
+                else:
+                    self.assertEqual(written, writes)
+                    self.assertIn("line 19200 8N2, reply time-out 200 ms, as the backup in", err)
+        # Put station 1 back as the backup has it.
+        rc, out, err, _, _ = self.run_traced("restore", self.backup)
+        self.assertEqual(rc, 0, err)
+
+    def test_diff_says_what_it_could_not_compare(self):
+        def partial(t):
+            t = re.sub(r"^2,TM,PN01SN02,[^\n]*$", "2,TM,PN01SN02,,,failed,no answer", t,
+                       flags=re.M)
+            return t.replace("# complete: 8 values", "# partial: 1 of 8 values failed; again")
+
+        cases = [  # (name, change, status, says)
+            ("complete and equal", lambda t: t, 0,
+             "diff: 6 equal, 0 different, 0 not read, 2 read-only (not compared)\n"),
+            ("a row failed in the backup", partial, 1, "1 skipped (no value in the file)"),
+            ("no closing line", lambda t: t.replace("# complete: 8 values\n", ""), 1,
+             "the file is partial: it has no closing line"),
+        ]
+        for name, change, status, says in cases:
+            with self.subTest(name):
+                rc, out, err, sent, written = self.run_traced("diff", self.variant(change))
+                self.assertEqual(rc, status, out + err)
+                self.assertIn(says, out)
+                self.assertEqual(written, [])
+
+    def test_resume_of_a_complete_file(self):
+        before = os.stat(self.backup).st_mtime_ns
+        rc, out, err, sent, _ = self.run_traced("backup", "--resume", self.backup)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("the backup is complete (8 values): nothing to read", err)
+        self.assertEqual(sent, [])
+        self.assertEqual(os.stat(self.backup).st_mtime_ns, before)
+
+
 class Detect(unittest.TestCase):
     """scan --detect finds the settings rexsim was started with."""
 
@@ -447,6 +577,23 @@ class Detect(unittest.TestCase):
                          ["4800", "8N1", "3", "confirmed"])
         self.assertEqual(lines[-1], "stations 3 answer at 4800 baud 8N1: --baud 4800 "
                                     "--data-bits 8 --parity none --stop-bits 1")
+
+    def test_the_pty_note_also_through_a_link(self):
+        # A link name of at most 11 characters goes to the driver as it is.
+        link = f"/tmp/rx{os.getpid() % 10000}"
+        if os.path.lexists(link):
+            self.skipTest(link + " is taken")
+        sim = Sim("--stations", "1", "--link", link)
+        try:
+            for port in (sim.port, link):
+                with self.subTest(port=port):
+                    rc, out, err = draxo("scan", "-p", port, "--detect", "-t", "20", "-s", "1")
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("note: a pseudo-terminal keeps only the baud rate", err)
+        finally:
+            sim.close()
+            if os.path.islink(link):
+                os.unlink(link)
 
     def test_nothing_answers(self):
         master, slave = os.openpty()
@@ -505,6 +652,22 @@ class PollEstimate(unittest.TestCase):
                                  "--timeout", "20")
             self.assertIn("one round of 1 read takes at best 16 ms at 19200 baud 8N1", err)
             self.assertNotIn("shorter", err)
+            # The controllers' interval time, when given, is counted and named.
+            for given, says in [([], "42 ms at 9600 baud 8N1 (wire time, the driver's pauses, "
+                                     "ifg 0 ms, controllers answering at once; give "
+                                     "--interval-time MS"),
+                                (["--interval-time", "10"], "62 ms at 9600 baud 8N1 (wire time, "
+                                 "the driver's pauses, ifg 0 ms, controller interval time 10 ms)")]:
+                rc, out, err = draxo("poll", "-p", sim.port, "--once", "01M1", "02M1", "-f", "csv",
+                                     *given)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("one round of 2 reads takes at best " + says, err)
+            with tempfile.TemporaryDirectory() as d:
+                rc, out, err = draxo("backup", "-p", sim.port, "-s", "1", "--ids", "RR",
+                                     "--interval-time", "10", "-o", os.path.join(d, "b.csv"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("16 reads, at best 625 ms at 9600 baud 8N1 (wire time, the driver's "
+                              "pauses, ifg 0 ms, controller interval time 10 ms)", err)
         finally:
             sim.close()
 

@@ -134,7 +134,7 @@ TEST(PortDiagnosis, EachReasonWithWhatHelps) {
         {"permission, not in the group",
          [](FakeSystem& s) {
              s.openErrors["/dev/ttyUSB0"] = EACCES;
-             s.owner = DeviceGroup{"dialout", "crw-rw----", false, false, "anna"};
+             s.owner = DeviceGroup{"dialout", "crw-rw----", false, false, "anna", "root"};
          },
          PortProblem::PermissionDenied,
          {"permission denied", "group dialout", "crw-rw----", "sudo usermod -aG dialout anna",
@@ -142,10 +142,33 @@ TEST(PortDiagnosis, EachReasonWithWhatHelps) {
         {"permission, joined but not in this session",
          [](FakeSystem& s) {
              s.openErrors["/dev/ttyUSB0"] = EACCES;
-             s.owner = DeviceGroup{"dialout", "crw-rw----", true, false, "anna"};
+             s.owner = DeviceGroup{"dialout", "crw-rw----", true, false, "anna", "root"};
          },
          PortProblem::PermissionDenied,
          {"is in that group", "newgrp dialout"}},
+        {"permission, mode 600 root:root",
+         [](FakeSystem& s) {
+             s.openErrors["/dev/ttyUSB0"] = EACCES;
+             s.owner = DeviceGroup{"root", "crw-------", false, false, "nobody", "root"};
+         },
+         PortProblem::PermissionDenied,
+         {"is owned by root and belongs to group root (crw-------)",
+          "the group may not read and write it",
+          "sudo chgrp dialout /dev/ttyUSB0 && sudo chmod 660 /dev/ttyUSB0", "KERNEL==\"ttyUSB0\""}},
+        {"permission, mode 660 root:root",
+         [](FakeSystem& s) {
+             s.openErrors["/dev/ttyUSB0"] = EACCES;
+             s.owner = DeviceGroup{"root", "crw-rw----", false, false, "nobody", "root"};
+         },
+         PortProblem::PermissionDenied,
+         {"do not join group root", "sudo chgrp dialout /dev/ttyUSB0"}},
+        {"permission, mode 640 uucp, a member",
+         [](FakeSystem& s) {
+             s.openErrors["/dev/ttyUSB0"] = EACCES;
+             s.owner = DeviceGroup{"uucp", "crw-r-----", true, true, "anna", "root"};
+         },
+         PortProblem::PermissionDenied,
+         {"group uucp (crw-r-----)", "may not read and write it"}},
         {"held, with its holder",
          [](FakeSystem& s) {
              s.held["/dev/ttyUSB0"] = true;
@@ -176,6 +199,7 @@ TEST(PortDiagnosis, EachReasonWithWhatHelps) {
         c.setUp(sys);
         const PortDiagnosis d = diagnosePort("ttyUSB0", Platform::Posix, sys);
         EXPECT_EQ(d.problem, c.problem) << d.message;
+        EXPECT_EQ(d.message.find("usermod -aG root"), std::string::npos) << d.message;
         for (const std::string& part : c.says) {
             EXPECT_NE(d.message.find(part), std::string::npos) << d.message;
         }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "detect.h"
+#include "draxo/identifier_table.h"
 #include "draxo_version.h"
 #include "errors.h"
 #include "estimate.h"
@@ -18,6 +19,7 @@
 #include "platform_util.h"
 #include "poller.h"
 #include "sim_process.h"
+#include "writability.h"
 
 namespace draxo::tool {
 
@@ -133,6 +135,57 @@ int cmdInfo(const CommonOptions& options) {
     return 0;
 }
 
+int cmdIds(const CommonOptions& options) {
+    const Format f = parseFormat(options.format);
+    std::vector<std::vector<std::string>> table{
+        {"INDEX", "ID", "SELECTORS", "TIME", "WRITABLE", "NOTE"}};
+    for (std::uint32_t i = 0; i < kIdentifierCount; ++i) {
+        const std::string id = kIdentifiers[i].text;
+        if (id == "@@") {
+            continue; // a placeholder, no parameter
+        }
+        const host::GateAddress a = host::parseGateAddress("00" + id);
+        const bool writable = host::identifierWritable(i);
+        const std::string selectors = a.needs == 0 ? "" : host::selectorNames(a.needs);
+        const std::string note =
+            writable ? "" : "read-only: " + std::string(host::readOnlyReason(id));
+        if (f == Format::Jsonl) {
+            nlohmann::ordered_json j;
+            j["index"] = i;
+            j["identifier"] = id;
+            j["selectors"] = nlohmann::json::array();
+            for (unsigned bit = host::kSelectPn; bit <= host::kSelectAn; bit <<= 1) {
+                if (a.needs & bit) {
+                    j["selectors"].push_back(host::selectorNames(bit));
+                }
+            }
+            j["time"] = a.time;
+            j["writable"] = writable;
+            if (!note.empty()) {
+                j["note"] = note;
+            }
+            std::cout << j.dump() << '\n';
+        } else {
+            table.push_back({std::to_string(i), id, selectors.empty() ? "-" : selectors,
+                             a.time ? "yes" : "no", writable ? "yes" : "no", note});
+        }
+    }
+    if (f == Format::Csv) {
+        std::cout << "index,identifier,selectors,time,writable,note\n";
+        for (std::size_t r = 1; r < table.size(); ++r) {
+            const auto& c = table[r];
+            std::cout << c[0] << ',' << c[1] << ",\"" << (c[2] == "-" ? "" : c[2]) << "\"," << c[3]
+                      << ',' << c[4] << ',' << c[5] << '\n';
+        }
+    } else if (f == Format::Table) {
+        printAligned(std::cout, table);
+        std::cout << "Grouped identifiers go out under the selectors of their station: set them "
+                     "with the segment\ngates 0125 (PN), 0130 (SN), 0135 (TN), 0141 (PO) and "
+                     "0149 (AN) in the same command.\n";
+    }
+    return 0;
+}
+
 int cmdRead(const CommonOptions& options, const std::vector<std::string>& gateTexts) {
     checkFormatAndLine(options);
     const ReadPlan plan = planRead(options.selects, gateTexts, options.truncate);
@@ -184,7 +237,8 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
     po.count = settings.count;
     po.seconds = settings.seconds;
     po.live = format == Format::Table && stdoutIsTerminal() && enableAnsi();
-    po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs);
+    po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs,
+                              options.intervalTimeMs);
     if (po.live && options.trace && options.trace->empty()) {
         display.note("the live table leaves no room for the trace on the terminal: give "
                      "--trace-file FILE, or send the table elsewhere");
@@ -261,17 +315,26 @@ int cmdScan(const CommonOptions& options, const ScanOptions& scan) {
     for (unsigned a = 0; a < 16 && !interrupted(); ++a) {
         char text[8];
         std::snprintf(text, sizeof text, "%02uM1", a);
-        Sample s = readOne(line, GateEntry{{}, host::parseGateAddress(text)});
+        Sample s = readOne(line, GateEntry{{}, host::parseGateAddress(text), {}});
         if (s.status == Sample::Status::Ok) {
             answering.push_back(a);
         } else if (s.result == 1) {
             s.cause = "something answered, but not well: " + s.cause;
         }
-        writer.add(s);
+        // The table shows who answered (and what answered badly); csv and
+        // jsonl keep a row for every address.
+        if (format != Format::Table || s.status == Sample::Status::Ok || s.result == 1) {
+            writer.add(s);
+        }
     }
     line.end();
     writer.flush();
     display.info("answering: " + (answering.empty() ? "none" : host::stationListText(answering)));
+    if (answering.empty()) {
+        std::cerr << "draxo: no station answered at " << lineText(o.line)
+                  << ": the line settings may differ from the controllers'. draxo scan --port "
+                  << o.line.port << " --detect tries them all\n";
+    }
     if (!scan.writeInit.empty()) {
         if (answering.empty()) {
             display.info("no station answered: " + scan.writeInit + " is not written");

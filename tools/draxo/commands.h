@@ -34,6 +34,9 @@ struct PollSettings {
 };
 
 int cmdInfo(const CommonOptions& options);
+// The identifiers a gate may name: their group (the selectors they go out
+// under), whether their values are times, and whether they can be written.
+int cmdIds(const CommonOptions& options);
 int cmdRead(const CommonOptions& options, const std::vector<std::string>& gates);
 int cmdWrite(const CommonOptions& options, const std::vector<std::string>& items);
 int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gates,

@@ -1,6 +1,7 @@
 #include "detect.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "line_time.h"
 #include "output.h"
 #include "platform_util.h"
+#include "port_diagnosis.h"
 #include "progress.h"
 
 namespace draxo::tool {
@@ -167,7 +169,13 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
     first.line = order.front();
     Line line(first, init, display);
     const std::string& port = line.port();
-    if (port.rfind("pts/", 0) == 0 || port.rfind("/dev/pts/", 0) == 0) {
+    // The device behind the name, also through a link (ln -s /dev/pts/3 /tmp/rex0).
+    std::error_code ec;
+    const std::string device =
+        std::filesystem::weakly_canonical(host::devicePathOf(port, host::kThisPlatform), ec)
+            .string();
+    if (port.rfind("pts/", 0) == 0 || port.rfind("/dev/pts/", 0) == 0 ||
+        device.rfind("/dev/pts/", 0) == 0) {
         display.note("a pseudo-terminal keeps only the baud rate and the stop bits: the data "
                      "bits and parity found here are the first of the order with them, which "
                      "a real line would tell apart");
@@ -188,8 +196,13 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
         if (k > 0) {
             host::LineSettings l = order[k];
             l.port = port;
-            const host::Outcome started =
-                line.instance().coldStart(host::coldStartParams(l), init.text);
+            host::Outcome started = line.instance().coldStart(host::coldStartParams(l), init.text);
+            if (!started.ok()) {
+                // From a closed port, so that the verdict on a setting does
+                // not hang on the one tried before it.
+                line.instance().closeCom();
+                started = line.instance().coldStart(host::coldStartParams(l), init.text);
+            }
             if (!started.ok()) {
                 t.note = "the port refused these settings: " + started.detail;
                 done += addresses.size();
@@ -203,7 +216,7 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
             if (interrupted()) {
                 break;
             }
-            host::Gate g = line.gate(GateEntry{{}, host::parseGateAddress(two(a) + "M1")});
+            host::Gate g = line.gate(GateEntry{{}, host::parseGateAddress(two(a) + "M1"), {}});
             const host::Outcome r = line.instance().read(g);
             if (r.ok()) {
                 t.answered.push_back(a);
@@ -217,7 +230,7 @@ int cmdDetect(const CommonOptions& options, const ScanOptions& scan) {
         // from the same controller is not.
         if (!t.answered.empty() && !interrupted()) {
             host::Gate g =
-                line.gate(GateEntry{{}, host::parseGateAddress(two(t.answered[0]) + "M1")});
+                line.gate(GateEntry{{}, host::parseGateAddress(two(t.answered[0]) + "M1"), {}});
             t.confirmed = line.instance().read(g).ok();
             t.note = t.confirmed ? "confirmed" : "not confirmed: a second read failed";
         } else if (!t.other.empty()) {

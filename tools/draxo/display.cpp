@@ -47,7 +47,7 @@ void Display::startTrace(const std::string& file) {
     if (!file.empty()) {
         traceFile_.open(file, std::ios::app);
         if (!traceFile_) {
-            throw host::InputError("--trace=" + file + ": cannot write to it");
+            throw host::InputError("--trace-file " + file + ": cannot write to it");
         }
         traceToFile_ = true;
     }

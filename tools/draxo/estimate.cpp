@@ -10,15 +10,21 @@ std::string lineText(const host::LineSettings& line) {
     return std::to_string(line.baud) + " baud " + host::frameText(line);
 }
 
-std::string bestText(double ms, const host::LineSettings& line, unsigned ifgMs) {
+std::string bestText(double ms, const host::LineSettings& line, unsigned ifgMs,
+                     std::optional<unsigned> intervalTimeMs) {
     return "at best " + host::durationText(ms) + " at " + lineText(line) +
-           " (wire time, the driver's pauses, ifg " + std::to_string(ifgMs) + " ms)";
+           " (wire time, the driver's pauses, ifg " + std::to_string(ifgMs) + " ms, " +
+           (intervalTimeMs ? "controller interval time " + std::to_string(*intervalTimeMs) + " ms"
+                           : "controllers answering at once; give --interval-time MS to count "
+                             "theirs") +
+           ")";
 }
 
 std::vector<std::string> pollRoundNotes(const std::vector<GateEntry>& gates,
                                         const host::LineSettings& line, unsigned ifgMs,
-                                        unsigned intervalMs) {
-    const host::LineTiming timing = host::lineTiming(line, ifgMs);
+                                        unsigned intervalMs,
+                                        std::optional<unsigned> intervalTimeMs) {
+    const host::LineTiming timing = host::lineTiming(line, ifgMs, intervalTimeMs.value_or(0));
     double ms = 0;
     std::size_t reads = 0;
     for (const GateEntry& g : gates) {
@@ -27,7 +33,7 @@ std::vector<std::string> pollRoundNotes(const std::vector<GateEntry>& gates,
     }
     std::vector<std::string> notes{"one round of " + std::to_string(reads) +
                                    (reads == 1 ? " read" : " reads") + " takes " +
-                                   bestText(ms, line, ifgMs)};
+                                   bestText(ms, line, ifgMs, intervalTimeMs)};
     if (intervalMs > 0 && intervalMs < std::ceil(ms)) {
         notes.push_back("--interval " + std::to_string(intervalMs) +
                         " ms is shorter than that: every round will overrun it, and rounds "

@@ -1,9 +1,12 @@
 // draxo: a command-line host of the DRAXO driver, for commissioning a line
 // of R.K.C. REX-P200 controllers.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "commands.h"
 #include "draxo_version.h"
 #include "errors.h"
+#include "line_settings.h"
 #include "platform_util.h"
 #include "restore.h"
 #if defined(DRAXO_WITH_SERVE)
@@ -23,19 +27,30 @@ namespace {
 
 void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
     if (port) {
-        app->add_option("--port", o.line.port,
+        app->add_option("-p,--port", o.line.port,
                         "serial port: COM3, COM12, ttyUSB0, /dev/ttyUSB0, a /dev/serial/by-id "
                         "link, pts/4");
     }
-    app->add_option("--baud", o.line.baud, "bits per second (1..65535)")->capture_default_str();
+    app->add_option("-b,--baud", o.line.baud, "bits per second (1..65535)")->capture_default_str();
     app->add_option("--data-bits", o.line.dataBits, "data bits (5..8)")->capture_default_str();
-    app->add_option("--parity", o.line.parity, "none, odd, even, mark or space")
+    app->add_option("--parity", o.line.parity, "none, odd, even, mark or space (or N O E M S)")
         ->capture_default_str();
-    app->add_option("--stop-bits", o.line.stopBits, "1 or 2")->capture_default_str();
-    app->add_option("--timeout", o.line.timeoutMs,
+    auto* stopBits = app->add_option("--stop-bits", o.line.stopBits, "1 or 2");
+    stopBits->capture_default_str();
+    app->add_option("--frame", o.frame,
+                    "data bits, parity and stop bits at once, as 8N1, 7E1 or 8N2 (parity N, O, E, "
+                    "M or S)")
+        ->excludes(stopBits)
+        ->excludes(app->get_option("--data-bits"))
+        ->excludes(app->get_option("--parity"));
+    app->add_option("-t,--timeout", o.line.timeoutMs,
                     "reply time-out in ms, per character (1..60000, rounded up to 10 ms)")
         ->capture_default_str();
     app->add_option("--ifg", o.ifg, "pause before every request, ms (0..60000)");
+    app->add_option("--interval-time", o.intervalTimeMs,
+                    "the controllers' interval time, ms (their wait before a reply; REX "
+                    "controllers ship with 10): counted in the estimates")
+        ->check(CLI::Range(0u, 60000u));
     auto* trace = app->add_flag_callback(
         "--trace", [&o] { o.trace = std::string(); },
         "every byte on the line with its time, in hex and decoded, on standard error (Linux)");
@@ -48,7 +63,7 @@ void addLineOptions(CLI::App* app, CommonOptions& o, bool port) {
 void addStationOptions(CLI::App* app, CommonOptions& o) {
     auto* init = app->add_option("--init", o.initFile,
                                  "init file to use: IFG = 20 and 1 = P200 lines, # comments");
-    app->add_option("--stations", o.stations,
+    app->add_option("-s,--stations", o.stations,
                     "declare these controller addresses, e.g. 1,2 or 0-15 (default: those the "
                     "gates name)")
         ->excludes(init);
@@ -64,13 +79,129 @@ void addDriverAndVerbosity(CLI::App* app, CommonOptions& o) {
 
 void addCommon(CLI::App* app, CommonOptions& o) {
     addDriverAndVerbosity(app, o);
-    app->add_option("--format", o.format, "table, csv or jsonl")->capture_default_str();
+    app->add_option("-f,--format", o.format, "table, csv or jsonl")->capture_default_str();
 }
 
 void addSelects(CLI::App* app, CommonOptions& o) {
     app->add_option("--select", o.selects,
                     "segment gate to set before the gates, e.g. --select 0125=1 --select 0130=2")
         ->allow_extra_args(false);
+}
+
+// Edits between two words, for "did you mean".
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1,
+                          diagonal + (std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                              std::tolower(static_cast<unsigned char>(b[j - 1]))
+                                          ? 0u
+                                          : 1u)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The nearest of `names` to `word`, or "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& n : names) {
+        const std::size_t d = distance(word, n);
+        if (d < bestDistance) {
+            best = n;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> optionNames(const CLI::App* app) {
+    std::vector<std::string> out;
+    for (const CLI::Option* o : app->get_options()) {
+        for (const std::string& l : o->get_lnames()) {
+            out.push_back("--" + l);
+        }
+        for (const std::string& s : o->get_snames()) {
+            out.push_back("-" + s);
+        }
+    }
+    return out;
+}
+
+// A parser's refusal in draxo's voice: what was wrong, the option that
+// caused it, and the likeliest meant word.
+std::string parseMessage(CLI::App& app, const CLI::Error& e) {
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : app.get_subcommands()) {
+        sub = s;
+    }
+    const CLI::App* at = sub != nullptr ? sub : &app;
+    std::string text = e.what();
+    if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        (void)extras;
+        // "The following argument was not expected: --bauds"
+        const auto colon = text.rfind(": ");
+        std::string first;
+        std::istringstream words(colon == std::string::npos ? "" : text.substr(colon + 2));
+        for (std::string w; words >> w;) {
+            if (first.empty() && w[0] == '-') {
+                first = w;
+            }
+        }
+        if (!first.empty()) {
+            const std::string meant = nearest(first.substr(0, first.find('=')), optionNames(at));
+            text = "unknown option " + first +
+                   (sub != nullptr ? " for draxo " + sub->get_name() : std::string()) +
+                   (meant.empty() ? "" : "; did you mean " + meant + "?");
+        }
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        static const std::pair<const char*, const char*> missing[] = {
+            {"gates is required", "no gates: give the gates, e.g. 01M1 oven=02S1"},
+            {"items is required", "nothing to write: give GATE=VALUE items, e.g. 01S1=150"},
+            {"file is required", "give the backup file, e.g. oven.csv"},
+        };
+        for (const auto& [said, meant] : missing) {
+            if (text == said) {
+                text = meant;
+            }
+        }
+    }
+    return "draxo: " + text + "\nRun draxo " + (sub != nullptr ? sub->get_name() + " " : "") +
+           "--help for the options.";
+}
+
+// --frame 8N1 into the line settings; parity of any case, as a letter or
+// a word, kept as the word.
+void applyFrame(CommonOptions& o) {
+    if (!o.frame.empty()) {
+        const std::string& f = o.frame;
+        if (f.size() != 3 || f[0] < '5' || f[0] > '8' || (f[2] != '1' && f[2] != '2')) {
+            throw draxo::host::InputError("--frame " + f +
+                                          ": give data bits 5 to 8, the parity letter N, O, E, "
+                                          "M or S and stop bits 1 or 2, e.g. 8N1 or 7E1");
+        }
+        o.line.dataBits = static_cast<unsigned>(f[0] - '0');
+        o.line.parity = std::string(1, f[1]);
+        o.line.stopBits = static_cast<unsigned>(f[2] - '0');
+        try {
+            draxo::host::parityCode(o.line.parity);
+        } catch (const draxo::host::InputError&) {
+            throw draxo::host::InputError("--frame " + f + ": parity '" + f.substr(1, 1) +
+                                          "': use N, O, E, M or S");
+        }
+    }
+    o.line.parity = std::string(draxo::host::parityName(draxo::host::parityCode(o.line.parity)));
 }
 
 // "/?" is how Windows programs are asked for help.
@@ -117,7 +248,13 @@ int main(int argc, char** argv) {
                "  draxo restore --port ttyUSB0 --dry-run oven.csv\n"
                "  draxo demo --seconds 8\n\n"
                "Exit status: 0 every gate succeeded, 1 the line or a controller failed,\n"
-               "2 a usage or input error (found before the port opens wherever it can be).");
+               "2 a usage or input error (found before the port opens wherever it can be).\n\n"
+               "RESULT in the output: ok; 'failed 1' the driver's result 1, something came back\n"
+               "but not as it should (NAK, BCC error, junk, a reply to another request, a bad\n"
+               "value, refused by the controller); 'failed 2' the driver's result 2, nothing\n"
+               "came back in time or the port failed (no answer, port trouble); 'not read'\n"
+               "draxo did not ask (a station given up, the port down). The CAUSE column says\n"
+               "which; the same cause can come with 1 or 2, as the driver decides.");
 
     CommonOptions o;
     std::vector<std::string> gates;
@@ -125,12 +262,16 @@ int main(int argc, char** argv) {
     ScanOptions scan;
     BackupOptions backup;
     std::string programFile;
-    bool dryRun = false;
+    RestoreOptions restoreOptions;
     std::string rexsim;
     double demoSeconds = 8;
 
     auto* info = app.add_subcommand("info", "identification of the driver (GetVpiInfo)");
     addCommon(info, o);
+
+    auto* ids = app.add_subcommand(
+        "ids", "the identifiers: their group (selectors), times, and which can be written");
+    addCommon(ids, o);
 
     auto* read = app.add_subcommand("read", "read gates once");
     addCommon(read, o);
@@ -164,8 +305,12 @@ int main(int argc, char** argv) {
     pollCmd->add_option("gates", gates, "gates to poll")->required();
     pollCmd->add_option("--interval", poll.intervalMs, "ms from the start of one round to the next")
         ->capture_default_str();
-    pollCmd->add_option("--count", poll.count, "rounds to poll (0: until Ctrl-C)")
-        ->capture_default_str();
+    auto* count = pollCmd->add_option("--count", poll.count, "rounds to poll (0: until Ctrl-C)");
+    count->capture_default_str();
+    pollCmd
+        ->add_flag_callback(
+            "--once", [&poll] { poll.count = 1; }, "one round, then stop (as --count 1)")
+        ->excludes(count);
     pollCmd->add_option("--seconds", poll.seconds, "stop after this many seconds (0: no limit)");
     pollCmd->footer("Example: draxo poll --port COM3 --stations 1,2 --interval 500 01M1 02M1\n"
                     "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
@@ -184,7 +329,7 @@ int main(int argc, char** argv) {
                       "and stop bits, most common first, until stations answer for sure; "
                       "settings given (--baud ...) are kept");
     scanCmd->add_flag("--all", scan.all, "with --detect: try every setting, do not stop early");
-    scanCmd->add_option("--stations", o.stations,
+    scanCmd->add_option("-s,--stations", o.stations,
                         "with --detect: the addresses to try (default 0-15)");
     scanCmd->footer("Examples:\n"
                     "  draxo scan --port ttyUSB0 --write-init DRAXO01.INT\n"
@@ -232,12 +377,19 @@ int main(int argc, char** argv) {
     addLineOptions(restoreCmd, o, true);
     addStationOptions(restoreCmd, o);
     restoreCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
-    restoreCmd->add_flag("--dry-run", dryRun, "read the controllers and show what would change");
+    restoreCmd->add_flag("--dry-run", restoreOptions.dryRun,
+                         "read the controllers and show what would change");
+    restoreCmd->add_flag("--partial", restoreOptions.partial,
+                         "take a file that is partial or has no closing line, and restore the "
+                         "values it holds");
     restoreCmd->footer(
         "Example: draxo restore --port ttyUSB0 oven.csv\n"
-        "Checks the whole file first and sends nothing if a row is bad. Writes only the values\n"
-        "that differ, reads each back and compares. Exit status 0 every value holds, 1 some\n"
-        "failed, 2 a bad file or option.");
+        "         draxo restore --port ttyUSB0 --stations 2 oven.csv   (one station of the file)\n"
+        "Checks the whole file first and sends nothing if a row is bad, names a station the\n"
+        "backup did not come from, or the file is not complete (--partial takes it). The line\n"
+        "settings are the file's unless given. Read-only values (M1 ...) are not written.\n"
+        "Writes only the values that differ, reads each back and compares. Exit status 0\n"
+        "every value holds, 1 some failed, 2 a bad file or option.");
 
     auto* diffCmd = app.add_subcommand("diff", "compare the controllers with a backup file");
     addCommon(diffCmd, o);
@@ -245,8 +397,9 @@ int main(int argc, char** argv) {
     addStationOptions(diffCmd, o);
     diffCmd->add_option("file", programFile, "a file that draxo backup wrote")->required();
     diffCmd->footer("Example: draxo diff --port ttyUSB0 oven.csv\n"
-                    "Exit status 0 equal, 1 different (or values that could not be read), 2 a "
-                    "bad file or option.");
+                    "The line settings are the file's unless given.\n"
+                    "Exit status 0 equal, 1 different (or values that could not be compared: not\n"
+                    "read, failed in the backup, or a partial file), 2 a bad file or option.");
 
     auto* demo = app.add_subcommand("demo", "a guided run against the simulator rexsim");
     addCommon(demo, o);
@@ -269,28 +422,66 @@ int main(int argc, char** argv) {
                   "PREFIX/gateway/CLIENT_ID (online/offline). SIGTERM or SIGINT stops it.");
 #endif
 
+    // A first word that names no command: say which one was meant.
+    if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "/?") != 0) {
+        std::vector<std::string> commands;
+        for (const CLI::App* s : app.get_subcommands({})) {
+            commands.push_back(s->get_name());
+        }
+        if (std::find(commands.begin(), commands.end(), argv[1]) == commands.end()) {
+            const std::string meant = nearest(argv[1], commands);
+            std::cerr << "draxo: unknown command '" << argv[1] << "'"
+                      << (meant.empty() ? "" : "; did you mean '" + meant + "'?") << "\nCommands: ";
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                std::cerr << (i == 0 ? "" : ", ") << commands[i];
+            }
+            std::cerr << ". Run draxo --help for all of them.\n";
+            return 2;
+        }
+    }
     try {
         app.parse(arguments(argc, argv));
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        std::cerr << parseMessage(app, e) << '\n';
+        return 2;
     }
     for (auto* sub : {read, write, pollCmd, scanCmd, demo, backupCmd, restoreCmd, diffCmd}) {
         if (sub->parsed() && sub->count("--timeout") > 0) {
             o.timeoutGiven = true;
         }
     }
-    scan.fixed = {scanCmd->count("--baud") > 0, scanCmd->count("--data-bits") > 0,
-                  scanCmd->count("--parity") > 0, scanCmd->count("--stop-bits") > 0};
+    const bool frameGiven = !o.frame.empty();
+    scan.fixed = {scanCmd->count("--baud") > 0, scanCmd->count("--data-bits") > 0 || frameGiven,
+                  scanCmd->count("--parity") > 0 || frameGiven,
+                  scanCmd->count("--stop-bits") > 0 || frameGiven};
     for (const char* name : {"--port", "--baud", "--data-bits", "--parity", "--stop-bits"}) {
         if (backupCmd->count(name) > 0) {
             backup.given.insert(name);
         }
+        if (restoreCmd->count(name) > 0 || diffCmd->count(name) > 0) {
+            restoreOptions.given.insert(name);
+        }
+    }
+    if (frameGiven) {
+        for (const char* name : {"--data-bits", "--parity", "--stop-bits"}) {
+            backup.given.insert(name);
+            restoreOptions.given.insert(name);
+        }
     }
 
     try {
+        applyFrame(o);
         if (info->parsed()) {
             return cmdInfo(o);
+        }
+        if (ids->parsed()) {
+            return cmdIds(o);
         }
         if (read->parsed()) {
             return cmdRead(o, gates);
@@ -311,10 +502,10 @@ int main(int argc, char** argv) {
             return cmdBackup(o, backup);
         }
         if (restoreCmd->parsed()) {
-            return cmdRestore(o, programFile, dryRun);
+            return cmdRestore(o, programFile, restoreOptions);
         }
         if (diffCmd->parsed()) {
-            return cmdDiff(o, programFile);
+            return cmdDiff(o, programFile, restoreOptions);
         }
 #if defined(DRAXO_WITH_SERVE)
         if (serve->parsed()) {

@@ -9,7 +9,11 @@
 
 namespace draxo::tool {
 
-Format parseFormat(const std::string& name) {
+Format parseFormat(const std::string& given) {
+    std::string name;
+    for (char c : given) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (name == "table") {
         return Format::Table;
     }
@@ -44,6 +48,11 @@ Sample base(const GateEntry& e, const char* op) {
     Sample s;
     s.op = op;
     s.gate = e.address.text;
+    s.address = e.request;
+    if (s.address.empty() && e.address.needs == 0) {
+        const unsigned none[5] = {};
+        s.address = fullAddress(e.address, none);
+    }
     s.name = e.name;
     s.segment = e.address.kind == host::GateKind::Segment;
     return s;
@@ -87,14 +96,18 @@ std::string msText(double ms) {
 }
 
 std::vector<std::string> tableCells(const Sample& s) {
-    return {s.gate,       s.name.empty() ? "-" : s.name,
-            valueCell(s), statusText(s),
-            s.cause,      clockText(s.when),
+    return {s.gate,
+            s.address.empty() ? "-" : s.address,
+            s.name.empty() ? "-" : s.name,
+            valueCell(s),
+            statusText(s),
+            s.cause,
+            clockText(s.when),
             msText(s.ms)};
 }
 
-const std::vector<std::string> kTableHeader = {"GATE",  "NAME", "VALUE", "RESULT",
-                                               "CAUSE", "TIME", "MS"};
+const std::vector<std::string> kTableHeader = {"GATE",   "ADDRESS", "NAME", "VALUE",
+                                               "RESULT", "CAUSE",   "TIME", "MS"};
 
 } // namespace
 
@@ -179,7 +192,7 @@ std::string cut(const std::string& text, std::size_t width) {
 }
 
 std::string csvHeader() {
-    return "op,gate,name,value,hms,result,status,cause,time,ms,detail";
+    return "op,gate,name,value,hms,result,status,cause,time,ms,detail,address";
 }
 
 std::string csvLine(const Sample& s) {
@@ -187,13 +200,15 @@ std::string csvLine(const Sample& s) {
     return s.op + "," + csvField(s.gate) + "," + csvField(s.name) + "," + s.number + "," + s.hms +
            "," + (read ? std::to_string(s.result) : "") + "," + statusText(s) + "," +
            csvField(s.cause) + "," + isoTime(s.when) + "," + (read ? msText(s.ms) : "") + "," +
-           csvField(s.detail);
+           csvField(s.detail) + "," + s.address;
 }
 
 std::string jsonLine(const Sample& s) {
     nlohmann::ordered_json j;
     j["op"] = s.op;
     j["gate"] = s.gate;
+    j["address"] =
+        s.address.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.address);
     j["name"] = s.name;
     if (!s.value) {
         j["value"] = nullptr;
@@ -276,7 +291,7 @@ void SampleWriter::stream(const Sample& s) {
         os_ << jsonLine(s) << '\n';
         break;
     case Format::Table: {
-        static const std::size_t widths[] = {6, 10, 18, 10, 26, 13, 5};
+        static const std::size_t widths[] = {6, 14, 10, 18, 10, 26, 13, 5};
         const auto cells = tableCells(s);
         std::string line;
         if (!headerDone_) {

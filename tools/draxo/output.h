@@ -24,6 +24,7 @@ struct Sample {
     enum class Status { Ok, Failed, NotRead };
     std::string op; // "read" or "write"
     std::string gate;
+    std::string address; // what the request addressed: "01:PN02SN03TM"; empty for a segment gate
     std::string name;
     bool segment = false;
     std::optional<double> value; // as read, or as sent

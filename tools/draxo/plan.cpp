@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "line_settings.h"
+#include "writability.h"
 
 namespace draxo::tool {
 
@@ -64,6 +65,49 @@ std::string requestText(const GateAddress& a, const std::vector<WriteEntry>& sel
     return out + a.identifier;
 }
 
+// The value of every selector (PN .. AN) at the gate's station, as the
+// selects set them; `unset` collects those the gate needs and no select sets.
+void selection(const GateAddress& a, const std::vector<WriteEntry>& selects, unsigned (&out)[5],
+               unsigned& unset) {
+    unset = 0;
+    unsigned i = 0;
+    for (unsigned bit = host::kSelectPn; bit <= host::kSelectAn; bit <<= 1, ++i) {
+        out[i] = 0;
+        bool set = false;
+        for (const WriteEntry& s : selects) {
+            if (s.gate.address.station == a.station && s.gate.address.sets == bit) {
+                out[i] = static_cast<unsigned>(s.value.sent);
+                set = true;
+            }
+        }
+        unset |= (a.needs & bit) != 0 && !set ? bit : 0;
+    }
+}
+
+std::string requestOf(const GateAddress& a, const std::vector<WriteEntry>& selects) {
+    unsigned values[5];
+    unsigned unset = 0;
+    selection(a, selects, values, unset);
+    return fullAddress(a, values);
+}
+
+// One command sets each selector of a station once: a second value would
+// leave in doubt which one an item goes out under.
+void refuseSetTwice(const std::vector<WriteEntry>& selects, const WriteEntry& next,
+                    const char* how) {
+    for (const WriteEntry& s : selects) {
+        if (s.gate.address.text == next.gate.address.text) {
+            throw InputError(std::string(how) + next.gate.address.text + "=" + next.text +
+                             ": the selector " + host::selectorNames(next.gate.address.sets) +
+                             " of station " + two(next.gate.address.station) +
+                             " is already set in this command (" + s.gate.address.text + "=" +
+                             s.text +
+                             "); a command sets each selector once, so give one "
+                             "command per value. Nothing was sent");
+        }
+    }
+}
+
 std::string selectorHint(const GateAddress& segment) {
     const std::string s = segment.text.substr(0, 2);
     std::string example;
@@ -88,11 +132,16 @@ std::string selectorHint(const GateAddress& segment) {
 std::vector<WriteEntry> parseSelects(const std::vector<std::string>& texts, bool truncate) {
     std::vector<WriteEntry> out;
     for (const std::string& t : texts) {
+        if (t.find('=') == std::string::npos) {
+            throw InputError("--select " + t +
+                             ": expected SEGMENT-GATE=VALUE, e.g. --select 0125=2");
+        }
         WriteEntry w = parseWriteEntry(t, truncate);
         if (w.gate.address.kind != GateKind::Segment) {
             throw InputError("--select " + t + ": " + w.gate.address.text +
                              " is no segment gate (those end in 25, 30, 35, 41 or 49)");
         }
+        refuseSetTwice(out, w, "--select ");
         out.push_back(std::move(w));
     }
     return out;
@@ -132,6 +181,20 @@ void noteUnselected(const std::vector<GateAddress>& addresses,
 }
 
 } // namespace
+
+std::string fullAddress(const GateAddress& a, const unsigned (&values)[5]) {
+    if (a.kind == GateKind::Segment) {
+        return "";
+    }
+    std::string out = two(a.station) + ":";
+    unsigned i = 0;
+    for (unsigned bit = host::kSelectPn; bit <= host::kSelectAn; bit <<= 1, ++i) {
+        if (a.needs & bit) {
+            out += host::selectorNames(bit) + two(values[i]);
+        }
+    }
+    return out + a.identifier;
+}
 
 GateEntry parseGateEntry(std::string_view text) {
     const std::string shown(text);
@@ -193,6 +256,9 @@ ReadPlan planRead(const std::vector<std::string>& selects, const std::vector<std
     }
     checkSelectsUsed(p.selects, addresses);
     noteUnselected(addresses, p.selects, p.notes);
+    for (GateEntry& g : p.gates) {
+        g.request = requestOf(g.address, p.selects);
+    }
     return p;
 }
 
@@ -227,14 +293,55 @@ WritePlan planWrite(const std::vector<std::string>& selects, const std::vector<s
     }
     checkSelectsUsed(p.selects, addresses);
     // Selectors in effect for each item: the --selects, then the segment
-    // items before it.
+    // items before it. A write goes out under exactly the selectors the
+    // command names, or not at all.
+    // A segment item may set a selector again once an item has gone out
+    // under its first value (0125=4 01RR=7 0125=5 01RR=8); set again before
+    // that, or over a --select, the first value would be lost unseen.
     std::vector<WriteEntry> inEffect = p.selects;
-    for (const WriteEntry& w : p.items) {
-        if (w.gate.address.kind == GateKind::Segment) {
+    std::vector<bool> usedSince(inEffect.size(), false);
+    std::vector<bool> fromSelect(inEffect.size(), true);
+    for (WriteEntry& w : p.items) {
+        const GateAddress& a = w.gate.address;
+        if (a.kind == GateKind::Segment) {
+            for (std::size_t k = 0; k < inEffect.size(); ++k) {
+                if (inEffect[k].gate.address.text == a.text && (fromSelect[k] || !usedSince[k])) {
+                    refuseSetTwice({inEffect[k]}, w, "");
+                }
+            }
             inEffect.push_back(w);
-        } else {
-            noteUnselected({w.gate.address}, inEffect, p.notes);
+            usedSince.push_back(false);
+            fromSelect.push_back(false);
+            continue;
         }
+        for (std::size_t k = 0; k < inEffect.size(); ++k) {
+            const GateAddress& sel = inEffect[k].gate.address;
+            usedSince[k] = usedSince[k] || (sel.station == a.station && (a.needs & sel.sets));
+        }
+        if (!host::identifierWritable(a.identifier)) {
+            throw InputError(a.text + "=" + w.text + ": " + a.identifier + " is read-only (" +
+                             std::string(host::readOnlyReason(a.identifier)) +
+                             "): the controller takes no write for it. Nothing was sent "
+                             "(draxo ids lists what can be written)");
+        }
+        unsigned values[5];
+        unsigned unset = 0;
+        selection(a, inEffect, values, unset);
+        if (unset != 0) {
+            std::string gates;
+            for (unsigned bit = host::kSelectPn; bit <= host::kSelectAn; bit <<= 1) {
+                if (unset & bit) {
+                    gates += std::string(gates.empty() ? "" : " ") + two(a.station) +
+                             host::segmentCodeOf(bit) + "=N";
+                }
+            }
+            throw InputError(a.text + "=" + w.text + ": " + a.identifier + " is addressed under " +
+                             host::selectorNames(a.needs) + ", and this command does not set " +
+                             host::selectorNames(unset) + " of station " + two(a.station) +
+                             ": give " + gates + " before it (or --select " +
+                             gates.substr(0, gates.find(' ')) + "). Nothing was sent");
+        }
+        w.gate.request = fullAddress(a, values);
     }
     return p;
 }

@@ -19,7 +19,14 @@ namespace draxo::tool {
 struct GateEntry {
     std::string name;
     host::GateAddress address;
+    // What the request addresses, with the selectors the command sets in
+    // front: "01:PN02SN03TM", "01:S1"; empty for a segment gate.
+    std::string request;
 };
+
+// "01:PN02SN03TM" for a gate under selector values (PN, SN, TN, PO, AN);
+// empty for a segment gate.
+std::string fullAddress(const host::GateAddress& address, const unsigned (&selection)[5]);
 
 // "01S1=150" or "oven=01S1=150": the value is after the last '='.
 struct WriteEntry {
@@ -49,7 +56,9 @@ struct WritePlan {
 ReadPlan planRead(const std::vector<std::string>& selects, const std::vector<std::string>& gates,
                   bool truncate);
 // A write applies its segment-gate items, in order, to the items that
-// follow them; one that no later item uses is refused.
+// follow them; one that no later item uses is refused, and so is a
+// selector set twice, a grouped identifier whose selectors the command
+// does not all set, and an identifier the controller takes no write for.
 WritePlan planWrite(const std::vector<std::string>& selects, const std::vector<std::string>& items,
                     bool truncate);
 

@@ -202,6 +202,9 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
             const GateStats& st = stats[i];
             LiveRow r;
             r.gate = entries[i].address.text;
+            if (entries[i].address.needs != 0 && !entries[i].request.empty()) {
+                r.gate += " " + entries[i].request; // the selectors it is read under
+            }
             r.name = entries[i].name.empty() ? "-" : entries[i].name;
             r.value = st.lastGood ? st.lastGoodValue : "-";
             if (st.last && st.last->status != Sample::Status::Ok && st.lastGood) {

@@ -63,8 +63,19 @@ TEST(WritePlans, ASegmentGateSelectsForTheItemsAfterIt) {
         {"another station's item", {}, {"0225=2", "01TM=00:30:00"}, "station 02"},
         {"a selector the item does not take", {}, {"0141=2", "01TM=00:30:00"}, "PO"},
         {"PN and SN before TM", {}, {"0125=2", "0130=3", "01TM=00:30:00"}, nullptr},
-        {"PN before RR", {}, {"0125=4", "01RR=7", "0125=5", "01RR=8"}, nullptr},
-        {"TN before TO", {}, {"0135=4", "01TO=00:10:00"}, nullptr},
+        {"PN before RR, twice", {}, {"0125=4", "01RR=7", "0125=5", "01RR=8"}, nullptr},
+        {"PN and TN before TO", {}, {"0125=1", "0135=4", "01TO=00:10:00"}, nullptr},
+        {"SN left out", {}, {"0125=2", "01TM=00:30:00"}, "does not set SN of station 01"},
+        {"no selector at all", {}, {"01TM=00:30:00"}, "give 0125=N 0130=N before it"},
+        {"another station's selector", {}, {"0225=2", "0230=1", "02LE=1", "01LE=1"}, "station 01"},
+        {"a read-only identifier", {}, {"01M1=5"}, "M1 is read-only (measured value)"},
+        {"the same selector twice",
+         {},
+         {"0125=4", "0125=5", "01RR=8"},
+         "0125=5: the selector PN of station 01 is already set in this command (0125=4)"},
+        {"--select and an item", {"0125=1"}, {"0125=2", "01RR=1"}, "already set"},
+        {"--select twice", {"0125=1", "0125=2"}, {"01RR=1"}, "already set"},
+        {"--select without a value", {"0125"}, {"01RR=1"}, "--select 0125: expected"},
         {"--select for a later item", {"0141=2"}, {"01P1=45"}, nullptr},
         {"--select nobody uses", {"0125=2"}, {"01S1=150"}, "no gate of this command"},
         {"--select of a parameter", {"01S1=5"}, {"01S1=150"}, "no segment gate"},
@@ -87,12 +98,20 @@ TEST(WritePlans, ASegmentGateSelectsForTheItemsAfterIt) {
     EXPECT_TRUE(contains(why, "--select 0125=N")) << why;
 }
 
-TEST(WritePlans, NotesWhereGroupedItemsGoOutUnderSelectorZero) {
-    const WritePlan p = planWrite({}, {"01S1=1", "01TM=00:30:00", "0125=2", "01LE=5"}, false);
-    ASSERT_EQ(p.notes.size(), 2u);
-    EXPECT_TRUE(contains(p.notes[0], "01TM is addressed as PN00SN00TM")) << p.notes[0];
-    EXPECT_TRUE(contains(p.notes[1], "01LE is addressed as PN02SN00LE: SN not set")) << p.notes[1];
-    EXPECT_TRUE(planWrite({}, {"0125=2", "0130=1", "01LE=5"}, false).notes.empty());
+TEST(WritePlans, EveryItemKnowsTheAddressItGoesOutAs) {
+    const WritePlan p =
+        planWrite({"0141=3"}, {"01S1=1", "0125=2", "0130=16", "01TM=00:30:00", "01P1=5"}, false);
+    std::vector<std::string> requests;
+    for (const WriteEntry& w : p.items) {
+        requests.push_back(w.gate.request);
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"01:S1", "", "", "01:PN02SN16TM", "01:PO03P1"}));
+    const ReadPlan r = planRead({"0125=2"}, {"01RR", "01TM", "01M1"}, false);
+    EXPECT_EQ(r.gates[0].request, "01:PN02RR");
+    EXPECT_EQ(r.gates[1].request, "01:PN02SN00TM"); // a read may go out under 0, and says so
+    EXPECT_EQ(r.gates[2].request, "01:M1");
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_TRUE(contains(r.notes[0], "01TM is addressed as PN02SN00TM: SN not set")) << r.notes[0];
 }
 
 TEST(ReadPlans, SegmentGatesOnlyWhenTheCommandSetsThem) {
@@ -152,6 +171,7 @@ Sample sample(Sample::Status status, int result, const std::string& cause) {
     Sample s;
     s.op = "read";
     s.gate = "01TM";
+    s.address = "01:PN02SN03TM";
     s.name = "step, \"one\"";
     s.status = status;
     s.result = result;
@@ -172,16 +192,18 @@ TEST(Output, EveryFormatCarriesTheCauseAndRowsNotRead) {
     failed.detail = "DoRead() error receiving data, retry 4 '01TM'";
     const Sample skipped = sample(Sample::Status::NotRead, 0, "port down (cannot reopen)");
 
-    EXPECT_EQ(csvHeader(), "op,gate,name,value,hms,result,status,cause,time,ms,detail");
+    EXPECT_EQ(csvHeader(), "op,gate,name,value,hms,result,status,cause,time,ms,detail,address");
     EXPECT_EQ(csvLine(ok),
-              "read,01TM,\"step, \"\"one\"\"\",13000,01:30:00,0,ok,,1970-01-01T00:00:00.000Z,12,");
+              "read,01TM,\"step, \"\"one\"\"\",13000,01:30:00,0,ok,,1970-01-01T00:00:00.000Z,12,,"
+              "01:PN02SN03TM");
     EXPECT_EQ(csvLine(failed), "read,01TM,\"step, \"\"one\"\"\",,,2,failed 2,no answer,"
                                "1970-01-01T00:00:00.000Z,12,\"DoRead() error receiving data, "
-                               "retry 4 '01TM'\"");
+                               "retry 4 '01TM'\",01:PN02SN03TM");
     EXPECT_EQ(csvLine(skipped), "read,01TM,\"step, \"\"one\"\"\",,,,not read,port down (cannot "
-                                "reopen),1970-01-01T00:00:00.000Z,,");
+                                "reopen),1970-01-01T00:00:00.000Z,,,01:PN02SN03TM");
 
-    EXPECT_EQ(jsonLine(ok), "{\"op\":\"read\",\"gate\":\"01TM\",\"name\":\"step, \\\"one\\\"\","
+    EXPECT_EQ(jsonLine(ok), "{\"op\":\"read\",\"gate\":\"01TM\",\"address\":\"01:PN02SN03TM\","
+                            "\"name\":\"step, \\\"one\\\"\","
                             "\"value\":13000.0,\"hms\":\"01:30:00\",\"result\":0,\"status\":\"ok\","
                             "\"time\":\"1970-01-01T00:00:00.000Z\",\"ms\":12}");
     EXPECT_TRUE(contains(jsonLine(failed), "\"value\":null,\"result\":2,\"status\":\"failed 2\","

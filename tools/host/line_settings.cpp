@@ -1,6 +1,9 @@
 #include "line_settings.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "errors.h"
 
@@ -10,13 +13,25 @@ namespace {
 constexpr std::string_view kParities[] = {"none", "odd", "even", "mark", "space"};
 }
 
-std::uint16_t parityCode(std::string_view name) {
+std::uint16_t parityCode(std::string_view given) {
+    // Any case, and the letters of a frame (N, O, E, M, S).
+    std::string name;
+    for (char c : given) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    static const std::pair<const char*, const char*> letters[] = {
+        {"n", "none"}, {"o", "odd"}, {"e", "even"}, {"m", "mark"}, {"s", "space"}};
+    for (const auto& [letter, full] : letters) {
+        if (name == letter) {
+            name = full;
+        }
+    }
     for (std::uint16_t i = 0; i < 5; ++i) {
         if (name == kParities[i]) {
             return i;
         }
     }
-    throw InputError("--parity " + std::string(name) + ": use none, odd, even, mark or space");
+    throw InputError("--parity " + std::string(given) + ": use none, odd, even, mark or space");
 }
 
 std::string_view parityName(std::uint16_t code) {

@@ -38,7 +38,7 @@ std::string frameText(const LineSettings& line) {
            std::to_string(line.stopBits);
 }
 
-LineTiming lineTiming(const LineSettings& line, unsigned ifgMs) {
+LineTiming lineTiming(const LineSettings& line, unsigned ifgMs, unsigned answerMs) {
     LineSettings checked = line;
     checked.port = "x";
     coldStartParams(checked);
@@ -46,6 +46,7 @@ LineTiming lineTiming(const LineSettings& line, unsigned ifgMs) {
     LineTiming t;
     t.charMs = 1000.0 * bitsPerCharacter(line) / line.baud;
     t.ifgMs = ifgMs;
+    t.answerMs = answerMs;
     t.timeoutMs = static_cast<unsigned>(timeoutUnits(line.timeoutMs)) * 10;
     return t;
 }
@@ -75,7 +76,7 @@ double bestReadMs(const GateAddress& gate, const LineTiming& t) {
         return 0;
     }
     const Exchange e = readExchange(gate);
-    return t.ifgMs + (e.sent + e.received) * t.charMs + 2 * kPauseAfterSendMs;
+    return t.ifgMs + t.answerMs + (e.sent + e.received) * t.charMs + 2 * kPauseAfterSendMs;
 }
 
 double bestWriteMs(const GateAddress& gate, const LineTiming& t) {
@@ -83,7 +84,7 @@ double bestWriteMs(const GateAddress& gate, const LineTiming& t) {
         return 0;
     }
     const Exchange e = writeExchange(gate);
-    return t.ifgMs + (e.sent + e.received) * t.charMs + kPauseAfterSendMs;
+    return t.ifgMs + t.answerMs + (e.sent + e.received) * t.charMs + kPauseAfterSendMs;
 }
 
 double silentReadMs(const GateAddress& gate, const LineTiming& t) {

@@ -17,6 +17,7 @@ struct LineTiming {
     double charMs = 0;      // one character on the wire
     unsigned ifgMs = 0;     // the driver's pause before every request
     unsigned timeoutMs = 0; // the reply time-out per character, as the driver applies it
+    unsigned answerMs = 0;  // the controller's wait before each reply (its interval time)
 };
 
 // Start bit, data bits, parity bit if any, stop bits.
@@ -24,7 +25,9 @@ unsigned bitsPerCharacter(const LineSettings& line);
 // "8N1", "7E2".
 std::string frameText(const LineSettings& line);
 // Throws InputError when the settings make no line (as coldStartParams).
-LineTiming lineTiming(const LineSettings& line, unsigned ifgMs);
+// `answerMs`: how long a controller waits before it answers (its interval
+// time; REX controllers ship with 10 ms); 0 counts one that answers at once.
+LineTiming lineTiming(const LineSettings& line, unsigned ifgMs, unsigned answerMs = 0);
 
 // The characters of one exchange: what the host sends, what comes back.
 struct Exchange {
@@ -40,7 +43,7 @@ Exchange writeExchange(const GateAddress& gate);
 
 // At best: every character on the wire, the ifg, and the 1 ms pause the
 // driver makes after each transmission (two per read: the request and
-// the EOT; one per write), with a controller that answers at once. A
+// the EOT; one per write), and the controller's wait before its reply. A
 // segment gate costs nothing: it never reaches the line.
 double bestReadMs(const GateAddress& gate, const LineTiming& t);
 double bestWriteMs(const GateAddress& gate, const LineTiming& t);

@@ -46,7 +46,28 @@ std::string permissionText(const SystemView& system, const std::string& path) {
     if (!g) {
         return out;
     }
-    out += " belongs to group " + g->group + " (" + g->mode + ")";
+    out += (g->owner.empty() ? "" : " is owned by " + g->owner + " and") + " belongs to group " +
+           g->group + " (" + g->mode + ")";
+    // Joining the group helps only when the group may read and write, and
+    // nobody should join root's group for a serial port.
+    const bool groupRw = g->mode.size() >= 7 && g->mode[4] == 'r' && g->mode[5] == 'w';
+    const std::string fix = "sudo chgrp dialout " + path + " && sudo chmod 660 " + path +
+                            " (until it is plugged in again; a udev rule keeps it: "
+                            "SUBSYSTEM==\"tty\", KERNEL==\"" +
+                            path.substr(path.rfind('/') + 1) +
+                            "\", GROUP=\"dialout\", MODE=\"0660\"), and be in group dialout";
+    if (!groupRw) {
+        return out +
+               ": the group may not read and write it, so joining it would not help. Give "
+               "it to group dialout: " +
+               fix;
+    }
+    if (g->group == "root") {
+        return out +
+               ": do not join group root for a serial port; give it to group dialout "
+               "instead: " +
+               fix;
+    }
     if (g->member && !g->inSession) {
         return out + ". Your account " + g->user + " is in that group, but this session began " +
                "before it joined: log out and in again (or run: newgrp " + g->group + ")";

@@ -115,9 +115,9 @@ std::string parseRow(const std::vector<std::string>& f, ProgramRow& row) {
     } catch (const InputError& e) {
         return e.what();
     }
+    row.cause = f[6];
     if (result == "failed") {
         row.ok = false;
-        row.cause = f[6];
         return "";
     }
     if (result != "ok") {
@@ -129,6 +129,7 @@ std::string parseRow(const std::vector<std::string>& f, ProgramRow& row) {
         return "value '" + value + "': not a number";
     }
     row.value = static_cast<float>(*v);
+    row.text = value;
     const std::string hms = formatHms(row.value);
     if (row.item.gate.time) {
         if (hms.empty()) {
@@ -231,7 +232,8 @@ std::string formatRow(const ProgramRow& row) {
                       selectorText(row.item) + ",";
     if (row.ok) {
         out += formatNumber(row.value) + "," +
-               (row.item.gate.time ? formatHms(row.value) : std::string()) + ",ok,";
+               (row.item.gate.time ? formatHms(row.value) : std::string()) + ",ok," +
+               csvField(row.cause);
     } else {
         out += ",,failed," + csvField(row.cause);
     }
@@ -261,6 +263,9 @@ ProgramFile readProgramFile(std::istream& in, std::string_view name) {
     std::size_t line = 0;
     while (std::getline(in, text)) {
         ++line;
+        if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            text.erase(0, 3);
+        }
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();
         }

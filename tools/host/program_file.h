@@ -61,7 +61,8 @@ struct ProgramRow {
     ProgramItem item;
     bool ok = false;
     float value = 0;      // ok rows: the value as the driver holds it
-    std::string cause;    // failed rows: why
+    std::string text;     // ok rows read from a file: the value as the file writes it
+    std::string cause;    // failed rows: why; ok rows: a note ("read-only: ...")
     std::size_t line = 0; // the row's line in the file it was read from
 };
 
@@ -76,7 +77,8 @@ struct ProgramFile {
     std::vector<std::string> tail; // comment lines after the last row, without "# "
 };
 
-// Reads a program file and checks every row: seven fields, a station
+// Reads a program file and checks every row (a UTF-8 byte-order mark, as
+// spreadsheets save one, is passed over): seven fields, a station
 // 0..15, an identifier with its selectors, a result ok or failed, and for
 // an ok row a number (a time agreeing with its hh:mm:ss); no value twice.
 // Throws InputError naming every bad line as "NAME:LINE: why".

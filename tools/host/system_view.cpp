@@ -156,6 +156,8 @@ class PosixSystem : public SystemView {
             }
         }
         g.mode = mode;
+        const struct passwd* ow = ::getpwuid(st.st_uid);
+        g.owner = ow != nullptr ? ow->pw_name : std::to_string(st.st_uid);
         const struct passwd* pw = ::getpwuid(::geteuid());
         g.user = pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
         if (pw != nullptr && pw->pw_gid == st.st_gid) {

@@ -16,6 +16,7 @@ struct DeviceGroup {
     bool member = false;    // the user's account belongs to the group
     bool inSession = false; // ... and this process has it already
     std::string user;
+    std::string owner; // the account that owns the device, e.g. "root"
 };
 
 struct Holder {

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -47,10 +48,14 @@ unsigned number(std::string_view digits) {
 // number hhmmss, as hh * 10000 + mm * 100 + ss.
 std::optional<unsigned> readTime(std::string_view t, std::string& why) {
     unsigned h = 0, m = 0, s = 0;
-    if (t.find(':') != std::string_view::npos) {
-        const auto c1 = t.find(':');
-        const auto c2 = t.find(':', c1 + 1);
-        if (c2 == std::string_view::npos || t.find(':', c2 + 1) != std::string_view::npos) {
+    // hh:mm:ss, or hh.mm.ss as the controller writes its times.
+    const char sep = t.find(':') != std::string_view::npos      ? ':'
+                     : std::count(t.begin(), t.end(), '.') == 2 ? '.'
+                                                                : 0;
+    if (sep != 0) {
+        const auto c1 = t.find(sep);
+        const auto c2 = t.find(sep, c1 + 1);
+        if (c2 == std::string_view::npos || t.find(sep, c2 + 1) != std::string_view::npos) {
             why = "hours, minutes and seconds are all needed";
             return std::nullopt;
         }
@@ -102,8 +107,8 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view given, Wri
         const auto v = readTime(t, why);
         if (!v) {
             throw refuse(why + "; " + gate.identifier +
-                         " is a time: give hh:mm:ss (e.g. 01:30:00) or the number hhmmss "
-                         "(e.g. 13000)");
+                         " is a time: give hh:mm:ss (e.g. 01:30:00), hh.mm.ss or the number "
+                         "hhmmss (e.g. 13000)");
         }
         out.sent = *v;
         SetSlotFloat(out.slot, static_cast<float>(*v));
@@ -121,7 +126,8 @@ WriteValue encodeWriteValue(const GateAddress& gate, std::string_view given, Wri
     if (whole != v && !options.truncate) {
         throw refuse("the controller takes whole numbers only (the driver would send " +
                      formatNumber(static_cast<float>(whole == 0 ? 0.0 : whole)) +
-                     "); give a whole number, or --truncate to send the whole part");
+                     "); give a whole number" +
+                     (options.offerTruncate ? ", or --truncate to send the whole part" : ""));
     }
     if (whole < kAnalogMin || whole > kAnalogMax) {
         throw refuse("out of range: the driver sends -99999 to 999999");

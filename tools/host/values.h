@@ -21,6 +21,9 @@ struct WriteOptions {
     // Take an analog value with a fraction and send its whole part, as the
     // driver does; without it such a value is refused.
     bool truncate = false;
+    // The refusal of a fraction names --truncate, which the command offers;
+    // false where there is no such option (a restore takes a file as it is).
+    bool offerTruncate = true;
 };
 
 // Checks a value for a gate and encodes it. Segment gates take a whole

@@ -16,6 +16,7 @@
 #include "program_access.h"
 #include "programs.h"
 #include "progress.h"
+#include "writability.h"
 
 namespace draxo::tool {
 
@@ -48,6 +49,7 @@ struct Job {
     std::map<Key, host::ProgramRow> kept; // ok rows of the file resumed
     std::vector<std::string> head;        // the comment lines of the file resumed, as they were
     std::string target;                   // empty: standard output
+    std::string closing;                  // the closing line of the file resumed
 };
 
 // A file given to --resume, read whole and checked before anything else.
@@ -85,6 +87,7 @@ Job resumeJob(CommonOptions& o, const BackupOptions& b) {
     }
     job.header = *header;
     job.head = file.head;
+    job.closing = fileCompleteness(file).closing;
     job.plan = parsePlanComment(*planLine);
     job.plan.stations = header->stations;
     // The line as the backup had it, unless the command line says otherwise.
@@ -167,7 +170,7 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
     }
     const host::InitFile init = lineInit(o, {});
     const unsigned ifg = init.ifg.value_or(0);
-    const host::LineTiming timing = host::lineTiming(o.line, ifg);
+    const host::LineTiming timing = host::lineTiming(o.line, ifg, o.intervalTimeMs.value_or(0));
     if (b.resume.empty()) {
         job.header.port = o.line.port;
         job.header.line = o.line;
@@ -184,8 +187,16 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
             bestMs += host::bestReadMs(item.gate, timing);
         }
     }
+    if (!b.resume.empty() && toRead == 0 && job.closing.rfind("complete:", 0) == 0) {
+        Display(o.verbose, o.quiet)
+            .info("--resume " + b.resume + ": the backup is complete (" +
+                  std::to_string(items.size()) +
+                  " values): nothing to read, the file is left "
+                  "as it is");
+        return 0;
+    }
     const std::string estimate = std::to_string(toRead) + (toRead == 1 ? " read, " : " reads, ") +
-                                 bestText(bestMs, o.line, ifg);
+                                 bestText(bestMs, o.line, ifg, o.intervalTimeMs);
 
     // The file is written beside its name and renamed when the backup
     // ends, however it ends; one killed outright leaves the part file,
@@ -272,6 +283,10 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
             watch.record(item.gate.station, r);
             row.ok = r.ok();
             row.cause = std::string(host::causeText(r.cause));
+            // Kept for the record; a restore does not write it back.
+            if (row.ok && !host::identifierWritable(item.gate.identifier)) {
+                row.cause = "read-only: " + std::string(host::readOnlyReason(item.gate.identifier));
+            }
         }
         out << host::formatRow(row) << '\n' << std::flush;
         ++done;

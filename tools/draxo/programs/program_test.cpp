@@ -232,16 +232,32 @@ TEST(ProgressLine, CountsTimeLeftAndFailures) {
 
 TEST(PollEstimate, ARoundAndAnIntervalShorterThanIt) {
     host::LineSettings line;
-    const std::vector<GateEntry> gates = {{"", host::parseGateAddress("01M1")},
-                                          {"", host::parseGateAddress("02M1")},
-                                          {"", host::parseGateAddress("0125")}};
+    const std::vector<GateEntry> gates = {{"", host::parseGateAddress("01M1"), {}},
+                                          {"", host::parseGateAddress("02M1"), {}},
+                                          {"", host::parseGateAddress("0125"), {}}};
     // Two reads of 20.75 ms: 42 ms at best.
     auto notes = pollRoundNotes(gates, line, 0, 1000);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0], "one round of 2 reads takes at best 42 ms at 9600 baud 8N1 (wire time, "
-                        "the driver's pauses, ifg 0 ms)");
-    EXPECT_EQ(pollRoundNotes(gates, line, 0, 0).size(), 1u); // no pause asked for
-    notes = pollRoundNotes(gates, line, 10, 50);             // 62 ms with the ifg
+                        "the driver's pauses, ifg 0 ms, controllers answering at once; give "
+                        "--interval-time MS to count theirs)");
+    // Controllers that wait 10 ms before each reply: 20 ms more a round.
+    const struct {
+        std::optional<unsigned> intervalTime;
+        const char* says;
+    } answering[] = {
+        {0u, "takes at best 42 ms at 9600 baud 8N1 (wire time, the driver's pauses, ifg 0 ms, "
+             "controller interval time 0 ms)"},
+        {10u, "takes at best 62 ms at 9600 baud 8N1 (wire time, the driver's pauses, ifg 0 ms, "
+              "controller interval time 10 ms)"},
+    };
+    for (const auto& c : answering) {
+        const auto n = pollRoundNotes(gates, line, 0, 1000, c.intervalTime);
+        EXPECT_TRUE(contains(n[0], c.says)) << n[0];
+    }
+    EXPECT_EQ(pollRoundNotes(gates, line, 0, 50, 10u).size(), 2u); // 62 ms overruns 50
+    EXPECT_EQ(pollRoundNotes(gates, line, 0, 0).size(), 1u);       // no pause asked for
+    notes = pollRoundNotes(gates, line, 10, 50);                   // 62 ms with the ifg
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_TRUE(contains(notes[1], "--interval 50 ms is shorter than that")) << notes[1];
 }

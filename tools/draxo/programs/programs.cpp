@@ -332,6 +332,89 @@ std::optional<BackupHeader> parseHeaderComment(std::string_view text) {
     return h;
 }
 
+FileCompleteness fileCompleteness(const host::ProgramFile& file,
+                                  const std::vector<unsigned>& stations) {
+    FileCompleteness c;
+    for (const std::string& line : file.head) {
+        if (!c.header) {
+            c.header = parseHeaderComment(line);
+        }
+        if (!c.plan && startsWith(line, "plan: ")) {
+            try {
+                c.plan = parsePlanComment(line);
+            } catch (const InputError&) {
+                // A plan that cannot be read says nothing of the rows.
+            }
+        }
+    }
+    if (c.plan) {
+        if (c.header) {
+            c.plan->stations = c.header->stations;
+        } else {
+            c.plan.reset();
+        }
+    }
+    for (auto it = file.tail.rbegin(); it != file.tail.rend(); ++it) {
+        if (startsWith(*it, "complete:") || startsWith(*it, "partial:")) {
+            c.closing = *it;
+            break;
+        }
+    }
+    const auto wanted = [&](unsigned station) {
+        return stations.empty() ||
+               std::find(stations.begin(), stations.end(), station) != stations.end();
+    };
+    if (c.closing.empty()) {
+        c.why = "it has no closing line ('# complete: N values'), so it may have been cut short";
+        return c;
+    }
+    std::size_t failed = 0, rows = 0;
+    std::vector<std::pair<unsigned, std::string>> held;
+    for (const host::ProgramRow& r : file.rows) {
+        if (wanted(r.item.gate.station)) {
+            ++rows;
+            failed += r.ok ? 0 : 1;
+            held.emplace_back(r.item.gate.station, host::requestText(r.item));
+        }
+    }
+    std::sort(held.begin(), held.end());
+    std::size_t planned = 0, missing = 0;
+    if (c.plan) {
+        for (const host::ProgramItem& item : planItems(*c.plan)) {
+            if (wanted(item.gate.station)) {
+                ++planned;
+                missing += std::binary_search(held.begin(), held.end(),
+                                              std::pair{item.gate.station, host::requestText(item)})
+                               ? 0
+                               : 1;
+            }
+        }
+    }
+    unsigned said = 0;
+    char rest[2];
+    if (std::sscanf(c.closing.c_str(), "complete: %u values%1s", &said, rest) == 1 &&
+        stations.empty() && said != file.rows.size()) {
+        c.why = "its closing line says '" + c.closing + "' but it holds " +
+                std::to_string(file.rows.size()) + " rows";
+        return c;
+    }
+    if (missing > 0 || failed > 0) {
+        c.why = std::to_string(missing + failed) + " of " +
+                std::to_string(c.plan ? planned : rows) + " values " +
+                (missing > 0 && failed > 0 ? "missing or failed"
+                 : missing > 0             ? "missing"
+                                           : "failed in the backup") +
+                " (its closing line: '" + c.closing + "')";
+        return c;
+    }
+    if (!c.plan && stations.empty() && startsWith(c.closing, "partial:")) {
+        c.why = "its closing line says '" + c.closing + "'";
+        return c;
+    }
+    c.complete = true;
+    return c;
+}
+
 void StationWatch::record(unsigned station, const host::Outcome& outcome) {
     if (station >= silent_.size()) {
         return;

@@ -62,6 +62,19 @@ struct BackupHeader {
 std::string headerComment(const BackupHeader& header);
 std::optional<BackupHeader> parseHeaderComment(std::string_view text);
 
+// What a program file says of itself: the backup's first line and plan
+// (when it has them) and its closing line, and whether it holds every
+// value of `stations` (empty: of all its stations).
+struct FileCompleteness {
+    std::optional<BackupHeader> header;
+    std::optional<BackupPlan> plan; // its stations are the header's
+    std::string closing;            // "complete: 5056 values", "partial: ..."; empty: none
+    bool complete = false;
+    std::string why; // when not complete: why not, in a phrase
+};
+FileCompleteness fileCompleteness(const host::ProgramFile& file,
+                                  const std::vector<unsigned>& stations = {});
+
 // A station that answered nothing for this many reads in a row has gone
 // (switched off, cable pulled): its remaining values are not tried, so
 // that a dead station costs seconds, not the four attempts and reply

@@ -16,6 +16,7 @@
 #include "programs.h"
 #include "progress.h"
 #include "values.h"
+#include "writability.h"
 
 namespace draxo::tool {
 
@@ -32,6 +33,7 @@ enum class Result {
     WouldWrite, // dry run: differs
     NotRead,    // dry run, diff: could not be read
     Skipped,    // the file holds no value for it (failed in the backup)
+    ReadOnly,   // the controller takes no write for it
 };
 
 std::string resultText(Result r, Mode mode) {
@@ -48,6 +50,8 @@ std::string resultText(Result r, Mode mode) {
         return "not read";
     case Result::Skipped:
         return "skipped";
+    case Result::ReadOnly:
+        return "read-only";
     }
     return "?";
 }
@@ -82,6 +86,12 @@ Report compare(host::ProgramAccess& access, StationWatch& watch, const host::Pro
     const unsigned station = item.gate.station;
     if (!row.ok) {
         rep.cause = "no value in the file" + (row.cause.empty() ? "" : " (" + row.cause + ")");
+        return rep;
+    }
+    if (!host::identifierWritable(item.gate.identifier)) {
+        rep.result = Result::ReadOnly;
+        rep.cause = "not written: " + item.gate.identifier + " is read-only (" +
+                    std::string(host::readOnlyReason(item.gate.identifier)) + ")";
         return rep;
     }
     const Result unreadable = mode == Mode::Restore ? Result::Failed : Result::NotRead;
@@ -133,12 +143,21 @@ Report compare(host::ProgramAccess& access, StationWatch& watch, const host::Pro
     return rep;
 }
 
+// A value of the file as the file writes it, with its time.
+std::string fileValue(const host::ProgramRow& row) {
+    if (row.text.empty()) {
+        return valueShown(row.item, row.value);
+    }
+    const std::string hms = row.item.gate.time ? host::formatHms(row.value) : "";
+    return hms.empty() ? row.text : row.text + " (" + hms + ")";
+}
+
 std::vector<std::string> cells(const Report& r, Mode mode) {
     const host::ProgramRow& row = *r.row;
     return {two(row.item.gate.station),
             row.item.gate.identifier,
             host::selectorText(row.item).empty() ? "-" : host::selectorText(row.item),
-            row.ok ? valueShown(row.item, row.value) : "-",
+            row.ok ? fileValue(row) : "-",
             r.controller ? valueShown(row.item, *r.controller) : "-",
             resultText(r.result, mode),
             r.cause};
@@ -190,47 +209,156 @@ void printRow(std::ostream& os, const Report& r, Mode mode, Format format, bool&
     os << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-int run(const CommonOptions& options, const std::string& name, Mode mode) {
-    const Format format = parseFormat(options.format);
-    const host::ProgramFile file = readFile(name);
-    if (mode == Mode::Restore) {
-        checkWritable(file, name);
+std::vector<unsigned> stationsOfRows(const host::ProgramFile& file) {
+    std::vector<unsigned> out;
+    for (const host::ProgramRow& r : file.rows) {
+        if (std::find(out.begin(), out.end(), r.item.gate.station) == out.end()) {
+            out.push_back(r.item.gate.station);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The rows of the stations to work on, refused (status 2, nothing sent)
+// when a row names a station the backup did not come from, or --stations
+// names one the file does not hold.
+std::vector<const host::ProgramRow*> rowsToWork(const host::ProgramFile& file,
+                                                const FileCompleteness& state,
+                                                const std::string& name,
+                                                const std::vector<unsigned>& chosen) {
+    if (state.header) {
+        const std::vector<unsigned>& named = state.header->stations;
+        std::vector<std::string> strangers;
+        for (const host::ProgramRow& r : file.rows) {
+            if (!std::binary_search(named.begin(), named.end(), r.item.gate.station)) {
+                strangers.push_back(name + ":" + std::to_string(r.line) + ": station " +
+                                    std::to_string(r.item.gate.station) +
+                                    ": not among the stations the backup came from (" +
+                                    host::stationListText(named) + ")");
+            }
+        }
+        if (!strangers.empty()) {
+            host::refuseLines(name + ": " + std::to_string(strangers.size()) +
+                                  (strangers.size() == 1 ? " row" : " rows") +
+                                  " of stations its first line does not name; nothing was sent",
+                              strangers);
+        }
+    }
+    for (unsigned s : chosen) {
+        const bool held = std::any_of(file.rows.begin(), file.rows.end(),
+                                      [&](const auto& r) { return r.item.gate.station == s; });
+        if (!held) {
+            throw InputError("--stations: " + name + " holds no values of station " +
+                             std::to_string(s) + " (it holds stations " +
+                             host::stationListText(stationsOfRows(file)) + ")");
+        }
     }
     // Station by station, each in the file's order: a late answer then
     // never meets a request for the same value at another station.
     std::vector<const host::ProgramRow*> rows;
     for (const host::ProgramRow& r : file.rows) {
-        rows.push_back(&r);
+        if (chosen.empty() ||
+            std::find(chosen.begin(), chosen.end(), r.item.gate.station) != chosen.end()) {
+            rows.push_back(&r);
+        }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
         return a->item.gate.station < b->item.gate.station;
     });
+    return rows;
+}
+
+// The line settings of the file's first line, where the command line
+// gives none; said when any is taken.
+void lineFromFile(CommonOptions& o, const FileCompleteness& state, const std::string& name,
+                  const std::set<std::string>& given, Display& display) {
+    if (!state.header) {
+        return;
+    }
+    const BackupHeader& h = *state.header;
+    const auto taken = [&](const char* option) { return given.count(option) == 0; };
+    std::vector<std::string> from;
+    if (taken("--baud")) {
+        o.line.baud = h.line.baud;
+        from.push_back("--baud");
+    }
+    if (taken("--data-bits")) {
+        o.line.dataBits = h.line.dataBits;
+        from.push_back("--data-bits");
+    }
+    if (taken("--parity")) {
+        o.line.parity = h.line.parity;
+        from.push_back("--parity");
+    }
+    if (taken("--stop-bits")) {
+        o.line.stopBits = h.line.stopBits;
+        from.push_back("--stop-bits");
+    }
+    if (!o.timeoutGiven) {
+        o.line.timeoutMs = h.line.timeoutMs;
+    }
+    if (!o.ifg && h.ifgMs != 0) {
+        o.ifg = h.ifgMs;
+    }
+    if (!from.empty()) {
+        display.info("line " + std::to_string(o.line.baud) + " " + host::frameText(o.line) +
+                     ", reply time-out " + std::to_string(o.line.timeoutMs) +
+                     " ms, as the backup in " + name +
+                     " had it (give --baud, --data-bits, "
+                     "--parity or --stop-bits for others)");
+    }
+}
+
+int run(const CommonOptions& options, const std::string& name, Mode mode,
+        const RestoreOptions& ro) {
+    const Format format = parseFormat(options.format);
+    const host::ProgramFile file = readFile(name);
+    if (mode == Mode::Restore) {
+        checkWritable(file, name);
+    }
+    std::vector<unsigned> chosen;
+    if (!options.stations.empty()) {
+        chosen = host::parseStationList(options.stations);
+    }
+    const FileCompleteness state = fileCompleteness(file, chosen);
+    const std::vector<const host::ProgramRow*> rows = rowsToWork(file, state, name, chosen);
+    if (rows.empty()) {
+        throw InputError(name + ": no rows: nothing to compare");
+    }
+    if (!state.complete && mode != Mode::Diff && !ro.partial) {
+        throw InputError(name + " is not a complete backup: " + state.why +
+                         ". Nothing was sent; give --partial to " +
+                         (mode == Mode::Restore ? "restore" : "compare") +
+                         " the values it holds, or complete it with draxo backup --resume " + name);
+    }
     std::vector<host::GateAddress> addresses;
     for (const host::ProgramRow* r : rows) {
         addresses.push_back(r->item.gate);
     }
-    if (addresses.empty()) {
-        throw InputError(name + ": no rows: nothing to compare");
-    }
     CommonOptions o = options;
+    Display display(o.verbose, o.quiet);
+    lineFromFile(o, state, name, ro.given, display);
     const host::InitFile init = lineInit(o, addresses);
     const unsigned ifg = init.ifg.value_or(0);
-    const host::LineTiming timing = host::lineTiming(o.line, ifg);
+    const host::LineTiming timing = host::lineTiming(o.line, ifg, o.intervalTimeMs.value_or(0));
     std::size_t values = 0;
     double bestMs = 0;
     for (const host::ProgramRow* r : rows) {
-        if (r->ok) {
+        if (r->ok && host::identifierWritable(r->item.gate.identifier)) {
             ++values;
             bestMs += host::bestReadMs(r->item.gate, timing);
         }
     }
+    if (!state.complete) {
+        display.note(name + " is partial: " + state.why);
+    }
 
-    Display display(o.verbose, o.quiet);
     const bool terminal = stderrIsTerminal() && !o.quiet;
     {
         display.info(std::to_string(values) + " values of " + name + " on stations " +
                      host::stationListText(init.stations) + ": " + std::to_string(values) +
-                     " reads, " + bestText(bestMs, o.line, ifg) +
+                     " reads, " + bestText(bestMs, o.line, ifg, o.intervalTimeMs) +
                      (mode == Mode::Restore ? "; each value that differs costs a write and a "
                                               "read more"
                                             : ""));
@@ -254,7 +382,7 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
             break;
         }
         const Report& r = reports.back();
-        if (row->ok) {
+        if (r.result != Result::Skipped && r.result != Result::ReadOnly) {
             ++done;
         }
         failed += r.result == Result::Failed || r.result == Result::NotRead ? 1 : 0;
@@ -267,7 +395,7 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
     progress.finish(interrupted() ? "interrupted" : "");
     line.end();
 
-    std::size_t count[6] = {};
+    std::size_t count[7] = {};
     for (const Report& r : reports) {
         ++count[static_cast<int>(r.result)];
     }
@@ -293,6 +421,13 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
     if (n(Result::Skipped) > 0) {
         summary += ", " + std::to_string(n(Result::Skipped)) + " skipped (no value in the file)";
     }
+    if (n(Result::ReadOnly) > 0) {
+        summary += ", " + std::to_string(n(Result::ReadOnly)) + " read-only (not " +
+                   (mode == Mode::Restore ? "written" : "compared") + ")";
+    }
+    if (!state.complete) {
+        summary += "; the file is partial: " + state.why;
+    }
     const bool cut = reports.size() < rows.size();
     if (cut) {
         summary +=
@@ -304,8 +439,10 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
     } else {
         display.info(summary);
     }
+    // A diff is equal only when every value of the backup was compared.
     const bool bad = cut || n(Result::Failed) > 0 || n(Result::NotRead) > 0 ||
-                     (mode == Mode::Diff && n(Result::WouldWrite) > 0);
+                     (mode == Mode::Diff &&
+                      (n(Result::WouldWrite) > 0 || n(Result::Skipped) > 0 || !state.complete));
     return bad ? 1 : 0;
 }
 
@@ -314,11 +451,18 @@ int run(const CommonOptions& options, const std::string& name, Mode mode) {
 void checkWritable(const host::ProgramFile& file, std::string_view name) {
     std::vector<std::string> problems;
     for (const host::ProgramRow& row : file.rows) {
-        if (!row.ok) {
+        if (!row.ok || !host::identifierWritable(row.item.gate.identifier)) {
             continue;
         }
+        host::WriteOptions options;
+        options.offerTruncate = false;
         try {
-            host::encodeWriteValue(row.item.gate, static_cast<double>(row.value));
+            // The file's own text, so that a refusal quotes what it says.
+            if (row.text.empty()) {
+                host::encodeWriteValue(row.item.gate, static_cast<double>(row.value), options);
+            } else {
+                host::encodeWriteValue(row.item.gate, row.text, options);
+            }
         } catch (const InputError& e) {
             const std::string sel = host::selectorText(row.item);
             problems.push_back(std::string(name) + ":" + std::to_string(row.line) + ": " +
@@ -333,12 +477,13 @@ void checkWritable(const host::ProgramFile& file, std::string_view name) {
     }
 }
 
-int cmdRestore(const CommonOptions& options, const std::string& file, bool dryRun) {
-    return run(options, file, dryRun ? Mode::DryRun : Mode::Restore);
+int cmdRestore(const CommonOptions& options, const std::string& file,
+               const RestoreOptions& restore) {
+    return run(options, file, restore.dryRun ? Mode::DryRun : Mode::Restore, restore);
 }
 
-int cmdDiff(const CommonOptions& options, const std::string& file) {
-    return run(options, file, Mode::Diff);
+int cmdDiff(const CommonOptions& options, const std::string& file, const RestoreOptions& diff) {
+    return run(options, file, Mode::Diff, diff);
 }
 
 } // namespace draxo::tool
