@@ -494,3 +494,36 @@ TEST(Sparkplug, BirthsWaitForThePrimaryHostAndFollowItsComings) {
     EXPECT_EQ(gw.stop(), 0);
     host.publish("spBv1.0/STATE/scada", "", true);
 }
+
+TEST(Sparkplug, AnUnchangedValueGoesOutAgainOnceItIsMaxAgeOld) {
+    Broker broker;
+    TempDir dir;
+    Sim sim(shortLink(), {"--stations", "1", "--frozen"});
+    Probe host(broker.port(), {"spBv1.0/#"});
+    ASSERT_TRUE(host.waitConnected());
+    Gateway gw(
+        configText(broker.port(), "gw-age",
+                   lineSection("oven", sim.link(), "[1]",
+                               gate("b", "01S1", "publish = \"on-change\"\nmax_age = 0.5\n")),
+                   "json = false\n", (dir / "bdseq").string()));
+    Received birth = must(host.waitFor(onTopic("DBIRTH/gw/oven_01"), any), gw.log());
+    const Metric* b = metric(decode(birth), "b");
+    ASSERT_TRUE(b);
+    const std::uint64_t alias = b->alias();
+    // The value never changes; still it is sent again and again.
+    auto sends = [&] {
+        std::size_t n = 0;
+        for (const Received& r : host.on(onTopic("DDATA/gw/oven_01"))) {
+            const Payload p = decode(r);
+            for (const auto& m : p.metrics()) {
+                n += m.alias() == alias ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (sends() < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(sends(), 3u) << gw.log();
+}

@@ -111,6 +111,7 @@ class Node final : public EdgeNode {
         std::uint64_t ts = 0;
         bool sent = false; // in this device's life
         std::optional<float> sentValue;
+        std::uint64_t sentTs = 0; // ts of the value last sent
     };
     struct Device {
         std::string id;
@@ -309,6 +310,7 @@ void Node::dbirthLocked(Device& d) {
                    s.ts != 0 ? s.ts : nowMs(), true);
         s.sent = true;
         s.sentValue = s.value;
+        s.sentTs = s.ts;
     }
     publishLocked(topic("DBIRTH", d.id), p, true);
     d.born = true;
@@ -326,7 +328,11 @@ void Node::ddeathLocked(Device& d) {
 void Node::ddataLocked(Device& d, std::size_t gi) {
     const GateConfig& g = config_.lines[d.line].gates[gi];
     GateState& s = lines_[d.line].gates[gi];
-    if (s.sent && s.value.has_value() == s.sentValue.has_value()) {
+    // An unchanged value goes out again once it is max_age old, so that a
+    // host sees it is still current.
+    const bool old = s.sent && g.maxAgeS > 0 &&
+                     s.ts >= s.sentTs + static_cast<std::uint64_t>(g.maxAgeS * 1000.0);
+    if (s.sent && !old && s.value.has_value() == s.sentValue.has_value()) {
         if (!s.value) {
             return; // still without a value
         }
@@ -340,6 +346,7 @@ void Node::ddataLocked(Device& d, std::size_t gi) {
     publishLocked(topic("DDATA", d.id), p, true);
     s.sent = true;
     s.sentValue = s.value;
+    s.sentTs = s.ts;
 }
 
 Node::Device* Node::deviceOf(std::size_t line, unsigned station) {
