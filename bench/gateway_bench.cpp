@@ -17,7 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "fixtures.h"
+#include "gateway_rig.h"
 
 using namespace gwtest;
 

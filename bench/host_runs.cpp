@@ -71,7 +71,7 @@ std::vector<std::string> rexsimArgs(const Line& line) {
 }
 
 SimLine::SimLine(const std::filesystem::path& rexsim, const Line& line)
-    : process_(std::make_unique<draxo::tool::SimProcess>(rexsim, rexsimArgs(line), true)),
+    : process_(std::make_unique<draxo::host::SimProcess>(rexsim, rexsimArgs(line), true)),
       device_(process_->firstLine()) {}
 
 std::string SimLine::portName() const {

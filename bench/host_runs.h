@@ -23,7 +23,7 @@ class SimLine {
     std::string portName() const;                         // as the driver takes it
 
   private:
-    std::unique_ptr<draxo::tool::SimProcess> process_;
+    std::unique_ptr<draxo::host::SimProcess> process_;
     std::string device_;
 };
 

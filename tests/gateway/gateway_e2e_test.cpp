@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "fixtures.h"
+#include "gateway_rig.h"
 
 using namespace gwtest;
 

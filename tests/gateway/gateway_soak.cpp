@@ -17,7 +17,7 @@
 #include <sstream>
 #include <sys/resource.h>
 
-#include "fixtures.h"
+#include "gateway_rig.h"
 #include "rexsim_line.h"
 
 using namespace gwtest;

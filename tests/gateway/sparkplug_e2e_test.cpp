@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "fixtures.h"
+#include "gateway_rig.h"
 #include "sparkplug_b.pb.h"
 
 using namespace gwtest;

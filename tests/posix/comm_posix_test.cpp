@@ -24,8 +24,8 @@
 
 #include "comm/comm.h"
 #include "comm_contract.h"
+#include "draxo/posix_port.h"
 #include "kernel_speed.h"
-#include "port_path.h"
 #include "termios_mapping.h"
 #include "wire_tap.h"
 

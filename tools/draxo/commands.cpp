@@ -378,11 +378,11 @@ int cmdDemo(const CommonOptions& options, double seconds, const std::string& rex
     say("1. Starting the simulator: " + rexsim.string() + " --stations 1,2\n");
     // The simulated controllers are set to the line the driver will use:
     // like real ones, they do not understand a host at other settings.
-    SimProcess sim(rexsim,
-                   {"--stations", "1,2", "--baud", std::to_string(options.line.baud), "--stop-bits",
-                    std::to_string(options.line.stopBits), "--exit-after",
-                    std::to_string(static_cast<long>(seconds) + 120)},
-                   options.verbose > 0);
+    host::SimProcess sim(rexsim,
+                         {"--stations", "1,2", "--baud", std::to_string(options.line.baud),
+                          "--stop-bits", std::to_string(options.line.stopBits), "--exit-after",
+                          std::to_string(static_cast<long>(seconds) + 120)},
+                         options.verbose > 0);
     const std::string path = sim.firstLine();
     CommonOptions o = options;
     o.line.port = path;

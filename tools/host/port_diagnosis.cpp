@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if !defined(_WIN32)
-#include "port_path.h"
+#include "draxo/posix_port.h"
 #endif
 
 namespace draxo::host {

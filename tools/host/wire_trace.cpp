@@ -18,7 +18,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "wire_tap.h"
+#include "draxo/posix_port.h"
 #endif
 
 namespace draxo::host {

@@ -29,7 +29,7 @@
 
 #include "comm/subset.h"
 #include "custom_speed.h"
-#include "port_path.h"
+#include "draxo/posix_port.h"
 #include "termios_mapping.h"
 #include "wire_tap.h"
 

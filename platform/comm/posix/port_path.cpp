@@ -1,4 +1,4 @@
-#include "port_path.h"
+#include "draxo/posix_port.h"
 
 #include <cstdint>
 

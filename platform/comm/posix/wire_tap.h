@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace draxo::comm::posix {
+#include "draxo/posix_port.h"
 
-// The variable that names the host's descriptor, read when a port opens.
-inline constexpr const char* kWireTapVariable = "DRAXO_COMM_TRACE_FD";
+namespace draxo::comm::posix {
 
 // One port's tap. Records go out without waiting, whatever mode the host
 // gave its descriptor: a record the reader has no room for is dropped,

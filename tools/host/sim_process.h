@@ -1,4 +1,4 @@
-// The simulator as a child process, for the demo.
+// The simulator as a child process: the demo and the bench start it.
 #pragma once
 
 #include <filesystem>
@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-namespace draxo::tool {
+namespace draxo::host {
 
 class SimProcess {
   public:
     // Starts the program with args and waits for the first line of its
-    // standard output (the pty's path). Throws UsageError on failure.
+    // standard output (the pty's path). Throws InputError on failure.
     SimProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                bool showErrors);
     ~SimProcess();
@@ -28,4 +28,4 @@ class SimProcess {
     std::thread drain_;
 };
 
-} // namespace draxo::tool
+} // namespace draxo::host

@@ -4,15 +4,15 @@
 
 #if defined(_WIN32)
 
-namespace draxo::tool {
+namespace draxo::host {
 
 SimProcess::SimProcess(const std::filesystem::path&, const std::vector<std::string>&, bool) {
-    throw host::InputError("the simulator runs on Linux only (it needs a pseudo-terminal)");
+    throw InputError("the simulator runs on Linux only (it needs a pseudo-terminal)");
 }
 SimProcess::~SimProcess() = default;
 void SimProcess::stop() {}
 
-} // namespace draxo::tool
+} // namespace draxo::host
 
 #else
 
@@ -26,13 +26,13 @@ void SimProcess::stop() {}
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace draxo::tool {
+namespace draxo::host {
 
 SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                        bool showErrors) {
     int fds[2];
     if (pipe(fds) != 0) {
-        throw host::InputError(std::string("pipe: ") + std::strerror(errno));
+        throw InputError(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> argvStore{program.string()};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -46,7 +46,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
     if (pid_ < 0) {
         close(fds[0]);
         close(fds[1]);
-        throw host::InputError(std::string("fork: ") + std::strerror(errno));
+        throw InputError(std::string("fork: ") + std::strerror(errno));
     }
     if (pid_ == 0) {
         // Its own process group, so that Ctrl-C reaches only us and we stop
@@ -81,7 +81,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
                         .count();
         if (left <= 0) {
             stop();
-            throw host::InputError("the simulator printed no line within 5 s");
+            throw InputError("the simulator printed no line within 5 s");
         }
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
@@ -95,7 +95,7 @@ SimProcess::SimProcess(const std::filesystem::path& program, const std::vector<s
         ssize_t n = read(fd_, chunk, sizeof chunk);
         if (n <= 0) {
             stop();
-            throw host::InputError("the simulator " + program.string() + " ended at once");
+            throw InputError("the simulator " + program.string() + " ended at once");
         }
         buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -145,6 +145,6 @@ SimProcess::~SimProcess() {
     stop();
 }
 
-} // namespace draxo::tool
+} // namespace draxo::host
 
 #endif

@@ -1,6 +1,7 @@
-// What a Windows-style port name means on Linux. Kept apart from the rest
-// of the termios layer because hosts need the same answer: the host
-// library names the device it diagnoses when a port does not open.
+// What a host shares with the termios layer on Linux: what a
+// Windows-style port name means (the host library names the device it
+// diagnoses when a port does not open), and the variable through which a
+// host asks for the wire tap.
 #pragma once
 
 #include <string>
@@ -14,5 +15,9 @@ namespace draxo::comm::posix {
 // "pts/3" included, is looked for under /dev. An empty name gives an
 // empty path.
 std::string devicePath(std::string_view name);
+
+// The variable that names the host's descriptor for the wire tap, read
+// when a port opens.
+inline constexpr const char* kWireTapVariable = "DRAXO_COMM_TRACE_FD";
 
 } // namespace draxo::comm::posix

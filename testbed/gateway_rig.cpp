@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "gateway_rig.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
