@@ -17,6 +17,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "gateway_rig.h"
 
 using namespace gwtest;
@@ -109,18 +111,15 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int samples = 200;
     std::string out = BENCH_DOCS_DIR;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--seconds") {
-            seconds = std::stod(argv[i + 1]);
-        } else if (k == "--samples") {
-            samples = std::stoi(argv[i + 1]);
-        } else if (k == "--out") {
-            out = argv[i + 1];
-        } else {
-            std::cerr << "usage: gateway_bench [--seconds S] [--samples N] [--out DOCS_DIR]\n";
-            return 2;
-        }
+    CLI::App app{"gateway_bench: the gateway against paced lines and a mosquitto of its own"};
+    app.add_option("--seconds", seconds, "length of each measuring window")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--samples", samples, "samples of each latency")->check(CLI::PositiveNumber);
+    app.add_option("--out", out, "the docs folder the figures go to");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
     const auto window =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

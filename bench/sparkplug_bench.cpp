@@ -12,6 +12,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <CLI/CLI.hpp>
+
 #include "gateway_rig.h"
 #include "sparkplug_b.pb.h"
 
@@ -104,18 +106,17 @@ Figures run(unsigned port, const std::string& publish, bool sparkplug,
 int main(int argc, char** argv) {
     double seconds = 10;
     std::string out = BENCH_DOCS_DIR;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--seconds") {
-            seconds = std::stod(argv[i + 1]);
-        } else if (k == "--out") {
-            out = argv[i + 1];
-        } else if (k == "--samples") {
-            // gateway_bench's; scripts/bench-gateway.sh passes its options to both
-        } else {
-            std::cerr << "usage: sparkplug_bench [--seconds S] [--out DOCS_DIR]\n";
-            return 2;
-        }
+    CLI::App app{"sparkplug_bench: JSON topics against Sparkplug B on the same line"};
+    app.add_option("--seconds", seconds, "length of each measuring window")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--out", out, "the docs folder the figures go to");
+    // gateway_bench's; scripts/bench-gateway.sh passes its options to both
+    int samples = 0;
+    app.add_option("--samples", samples, "taken and left unused (gateway_bench's)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
     const std::chrono::duration<double> window(seconds);
     Broker broker;

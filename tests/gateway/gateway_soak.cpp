@@ -17,6 +17,8 @@
 #include <sstream>
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
+
 #include "gateway_rig.h"
 #include "rexsim_line.h"
 
@@ -65,20 +67,17 @@ int main(int argc, char** argv) {
     int lateMs = 150;
     int timeoutMs = 100;
     int seed = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        if (k == "--reads") {
-            reads = std::stol(argv[i + 1]);
-        } else if (k == "--faults") {
-            faults = std::stod(argv[i + 1]);
-        } else if (k == "--late-ms") {
-            lateMs = std::stoi(argv[i + 1]);
-        } else if (k == "--seed") {
-            seed = std::stoi(argv[i + 1]);
-        } else {
-            std::cerr << "usage: gateway_soak [--reads N] [--faults P] [--late-ms MS] [--seed S]\n";
-            return 2;
-        }
+    CLI::App app{"gateway_soak: two faulty lines through the gateway, checked against the "
+                 "simulators' journals"};
+    app.add_option("--reads", reads, "reads to wait for")->check(CLI::PositiveNumber);
+    app.add_option("--faults", faults, "share of answers with each fault")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--late-ms", lateMs, "how late a late answer is")->check(CLI::NonNegativeNumber);
+    app.add_option("--seed", seed, "seed of the faults");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     try {

@@ -10,6 +10,8 @@
 
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
@@ -148,39 +150,6 @@ struct Options {
     bool keep = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        if (a == "--keep") {
-            o.keep = true;
-            continue;
-        }
-        if ((v = next()) == nullptr) {
-            return false;
-        }
-        if (a == "--calls") {
-            o.calls = std::atol(v);
-        } else if (a == "--seed") {
-            o.seed = std::strtoull(v, nullptr, 10);
-        } else if (a == "--faults") {
-            o.faults = std::atof(v);
-        } else if (a == "--late") {
-            o.late = std::atof(v);
-        } else if (a == "--late-ms") {
-            o.lateMs = std::atof(v);
-        } else if (a == "--driver") {
-            o.driver = v;
-        } else if (a == "--cycles") {
-            o.cycles = std::atoi(v);
-        } else {
-            return false;
-        }
-    }
-    return o.calls > 0 && o.cycles >= 0;
-}
-
 struct JournalFrame {
     double t;
     std::string value; // empty: no frame carried a value
@@ -227,10 +196,21 @@ struct MessageCounts {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        std::cerr << "usage: draxo_soak [--calls N] [--seed S] [--faults P] [--late P] "
-                     "[--late-ms MS] [--cycles C] [--driver PATH] [--keep]\n";
-        return 2;
+    CLI::App app{"draxo_soak: mixed traffic on a faulty rexsim line, checked against its journal"};
+    app.add_option("--calls", o.calls, "driver calls")->check(CLI::PositiveNumber);
+    app.add_option("--seed", o.seed, "seed of the traffic and the faults");
+    app.add_option("--faults", o.faults, "share of answers with each fault")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--late", o.late, "share of late answers")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--late-ms", o.lateMs, "how late a late answer is")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--cycles", o.cycles, "open-close cycles")->check(CLI::NonNegativeNumber);
+    app.add_option("--driver", o.driver, "the driver library");
+    app.add_flag("--keep", o.keep, "keep the run's folder");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
     int failures = 0;
     auto fail = [&](const std::string& what) {
