@@ -24,6 +24,7 @@
 #include "host_runs.h"
 #include "process.h"
 #include "report.h"
+#include "text_time.h"
 #include "wine_runs.h"
 
 namespace fs = std::filesystem;
@@ -62,12 +63,8 @@ std::string machine() {
 }
 
 std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-    return buf;
+    const std::string t = draxo::host::utcSeconds(std::chrono::system_clock::now());
+    return t.substr(0, 10) + " " + t.substr(11, 5) + " UTC";
 }
 
 // The benchmark and everything it starts at a real-time priority, so that

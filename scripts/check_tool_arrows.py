@@ -12,7 +12,8 @@ Each part may include its own files and the folders RULES gives it:
                  main.cpp
   tools/gateway  the gateway: its own files, the host library and include/;
                  nothing of the CLI
-  tools/rexsim   the simulator: its own files
+  tools/rexsim   the simulator: its own files, and of the host library
+                 only the stamps and text chores (text_time.h)
   testbed        the rig the tests and the bench share: its own files
   bench          the bench: its own files, the host library, include/, the
                  rig and the comm layer's one interface (it times a pause);
@@ -41,7 +42,7 @@ RULES = [
     ("tools/draxo", ["tools/draxo", "tools/draxo/programs", "tools/host", "include"],
      {"tools/gateway/serve.h": "tools/draxo/main.cpp"}),
     ("tools/gateway", ["tools/gateway", "tools/gateway/sparkplug", "tools/host", "include"], {}),
-    ("tools/rexsim", ["tools/rexsim"], {}),
+    ("tools/rexsim", ["tools/rexsim"], {"tools/host/text_time.h": None}),
     ("testbed", ["testbed"], {}),
     ("bench", ["bench", "tools/host", "include", "testbed"], {"platform/comm/comm.h": None}),
 ]

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "text_time.h"
 
 namespace draxo::tool {
 
@@ -25,6 +26,8 @@ Format parseFormat(const std::string& given) {
     }
     throw host::InputError("--format " + name + ": use table, csv or jsonl");
 }
+
+using host::csvField;
 
 namespace {
 
@@ -59,34 +62,7 @@ Sample base(const GateEntry& e, const char* op) {
 }
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    const auto msPart = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(msPart));
-    return buf;
-}
-
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) {
-        return s;
-    }
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
-    }
-    return out + "\"";
+    return host::utcStamp(t);
 }
 
 std::string msText(double ms) {

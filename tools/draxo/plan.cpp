@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "line_settings.h"
+#include "text_time.h"
 #include "writability.h"
 
 namespace draxo::tool {
@@ -15,16 +16,9 @@ using host::GateAddress;
 using host::GateKind;
 using host::InputError;
 
-namespace {
+using host::trim;
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
-}
+namespace {
 
 bool isGate(std::string_view text) {
     try {

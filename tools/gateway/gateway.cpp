@@ -6,18 +6,15 @@
 #include <unistd.h>
 
 #include "sparkplug/edge_node.h" // Sparkplug B hook
+#include "text_time.h"
 
 namespace draxo::serve {
 
 namespace {
 
+// A payload's text without the blanks and line ends around it.
 std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
+    return std::string(host::trim(s, " \t\r\n"));
 }
 
 // How long the last messages may take to reach the broker at a stop.

@@ -7,23 +7,12 @@
 #include <ctime>
 #include <vector>
 
+#include "text_time.h"
+
 namespace draxo::serve {
 
 std::string isoUtc(WallTime t) {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    long frac = static_cast<long>(ms % 1000);
-    if (frac < 0) {
-        frac += 1000;
-        --secs;
-    }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-    return buf;
+    return host::utcStamp(t);
 }
 
 namespace {

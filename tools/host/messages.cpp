@@ -45,22 +45,6 @@ void setStrayListener(MessageListener listener) {
     gStray = std::move(listener);
 }
 
-std::string clockText(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    return buf;
-}
-
 void deliver(std::int32_t messageClass, const char* text) {
     Message m{messageClass, text != nullptr ? text : "", std::chrono::system_clock::now()};
     if (CallCapture* c = tCurrent) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text_time.h"
+
 namespace draxo::host {
 
 struct Message {
@@ -53,8 +55,5 @@ void setStrayListener(MessageListener listener);
 
 // The router's entry, as korvan calls it; public for tests.
 void deliver(std::int32_t messageClass, const char* text);
-
-// Local time of day with milliseconds, "14:05:33.123".
-std::string clockText(std::chrono::system_clock::time_point t);
 
 } // namespace draxo::host

@@ -22,14 +22,6 @@ std::string two(unsigned n) {
     return buf;
 }
 
-std::string_view trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // The fields of one line; quoted fields may hold commas and "" for a
 // quote. Rows are taken line by line, so that every bad row can be named
 // with its line, not only the first. Nullopt for an unclosed quote.
@@ -61,7 +53,7 @@ std::optional<std::vector<std::string>> splitFields(std::string_view line) {
                 return std::nullopt;
             }
             const auto comma = line.find(',', i);
-            if (!trimmed(line.substr(i, comma == std::string_view::npos ? line.npos : comma - i))
+            if (!trim(line.substr(i, comma == std::string_view::npos ? line.npos : comma - i))
                      .empty()) {
                 return std::nullopt; // text after the closing quote
             }
@@ -69,7 +61,7 @@ std::optional<std::vector<std::string>> splitFields(std::string_view line) {
         } else {
             const auto comma = line.find(',', i);
             field = std::string(
-                trimmed(line.substr(i, comma == std::string_view::npos ? line.npos : comma - i)));
+                trim(line.substr(i, comma == std::string_view::npos ? line.npos : comma - i)));
             i = comma;
         }
         out.push_back(std::move(field));
@@ -213,20 +205,6 @@ ProgramItem programItem(unsigned station, std::string_view identifier, std::stri
     return item;
 }
 
-std::string csvField(std::string_view s) {
-    if (s.find_first_of(",\"\n\r") == std::string_view::npos && trimmed(s) == s) {
-        return std::string(s);
-    }
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c == '\n' || c == '\r' ? ' ' : c;
-    }
-    return out + "\"";
-}
-
 std::string formatRow(const ProgramRow& row) {
     std::string out = std::to_string(row.item.gate.station) + "," + row.item.gate.identifier + "," +
                       selectorText(row.item) + ",";
@@ -270,11 +248,11 @@ ProgramFile readProgramFile(std::istream& in, std::string_view name) {
             text.pop_back();
         }
         if (!text.empty() && text[0] == '#') {
-            const std::string_view c = trimmed(std::string_view(text).substr(1));
+            const std::string_view c = trim(std::string_view(text).substr(1));
             (header ? file.tail : file.head).emplace_back(c);
             continue;
         }
-        if (trimmed(text).empty()) {
+        if (trim(text).empty()) {
             continue;
         }
         if (!header) {

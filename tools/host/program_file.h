@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "text_time.h"
 
 namespace draxo::host {
 
@@ -68,8 +69,6 @@ struct ProgramRow {
 
 // The row as a line of the file, without the line end.
 std::string formatRow(const ProgramRow& row);
-// A field of a CSV line, quoted when it must be.
-std::string csvField(std::string_view text);
 
 struct ProgramFile {
     std::vector<std::string> head; // comment lines before the header, without "# "

@@ -8,6 +8,7 @@
 
 #include "draxo/value_slot.h"
 #include "errors.h"
+#include "text_time.h"
 
 namespace draxo::host {
 
@@ -27,15 +28,6 @@ bool allDigits(std::string_view s) {
         }
     }
     return true;
-}
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 unsigned number(std::string_view digits) {
@@ -89,7 +81,7 @@ std::optional<unsigned> readTime(std::string_view t, std::string& why) {
 } // namespace
 
 WriteValue encodeWriteValue(const GateAddress& gate, std::string_view given, WriteOptions options) {
-    const std::string t = trim(given);
+    const std::string t(trim(given));
     auto refuse = [&](const std::string& why) {
         return InputError("value '" + t + "' for " + gate.text + ": " + why);
     };

@@ -7,18 +7,6 @@
 
 namespace rexsim {
 
-std::string clockText(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t s = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    ::localtime_r(&s, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return buf;
-}
-
 void Trace::line(const char* dir, const std::string& text) const {
     if (on_) {
         std::fprintf(out_, "%s %s %s\n", clockText(std::chrono::system_clock::now()).c_str(), dir,

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "text_time.h"
+
 namespace rexsim {
 
 // Local wall-clock time with milliseconds, "14:03:27.518".
-std::string clockText(std::chrono::system_clock::time_point t);
+using draxo::host::clockText;
 
 // One line per event: time, direction ('>' from the host, '<' to it, '#'
 // control commands) and the decoded bytes.

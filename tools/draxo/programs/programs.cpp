@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "init_file.h"
 #include "line_time.h"
+#include "text_time.h"
 #include "values.h"
 
 namespace draxo::tool {
@@ -109,16 +110,7 @@ std::string joined(const std::vector<std::string>& items) {
 } // namespace
 
 std::string utcNow() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return host::utcSeconds(std::chrono::system_clock::now());
 }
 
 namespace {
