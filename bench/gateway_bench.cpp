@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     std::string out = BENCH_DOCS_DIR;
     CLI::App app{"gateway_bench: the gateway against paced lines and a mosquitto of its own"};
     app.add_option("--seconds", seconds, "length of each measuring window")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--samples", samples, "samples of each latency")->check(CLI::PositiveNumber);
+        ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--samples", samples, "samples of each latency")->check(CLI::Range(1, 1000000));
     app.add_option("--out", out, "the docs folder the figures go to");
     try {
         app.parse(argc, argv);

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::string out = BENCH_DOCS_DIR;
     CLI::App app{"sparkplug_bench: JSON topics against Sparkplug B on the same line"};
     app.add_option("--seconds", seconds, "length of each measuring window")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(0.1, 86400.0));
     app.add_option("--out", out, "the docs folder the figures go to");
     // gateway_bench's; scripts/bench-gateway.sh passes its options to both
     int samples = 0;

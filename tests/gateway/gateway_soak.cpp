@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
     int seed = 7;
     CLI::App app{"gateway_soak: two faulty lines through the gateway, checked against the "
                  "simulators' journals"};
-    app.add_option("--reads", reads, "reads to wait for")->check(CLI::PositiveNumber);
+    app.add_option("--reads", reads, "reads to wait for")->check(CLI::Range(1L, 1000000000L));
     app.add_option("--faults", faults, "share of answers with each fault")
         ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--late-ms", lateMs, "how late a late answer is")->check(CLI::NonNegativeNumber);
+    app.add_option("--late-ms", lateMs, "how late a late answer is")->check(CLI::Range(0, 60000));
     app.add_option("--seed", seed, "seed of the faults");
     try {
         app.parse(argc, argv);

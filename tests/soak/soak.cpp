@@ -197,14 +197,14 @@ struct MessageCounts {
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"draxo_soak: mixed traffic on a faulty rexsim line, checked against its journal"};
-    app.add_option("--calls", o.calls, "driver calls")->check(CLI::PositiveNumber);
+    app.add_option("--calls", o.calls, "driver calls")->check(CLI::Range(1L, 1000000000L));
     app.add_option("--seed", o.seed, "seed of the traffic and the faults");
     app.add_option("--faults", o.faults, "share of answers with each fault")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--late", o.late, "share of late answers")->check(CLI::Range(0.0, 1.0));
     app.add_option("--late-ms", o.lateMs, "how late a late answer is")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--cycles", o.cycles, "open-close cycles")->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, 60000.0));
+    app.add_option("--cycles", o.cycles, "open-close cycles")->check(CLI::Range(0, 1000000000));
     app.add_option("--driver", o.driver, "the driver library");
     app.add_flag("--keep", o.keep, "keep the run's folder");
     try {
