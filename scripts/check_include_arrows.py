@@ -154,6 +154,13 @@ def self_test():
          "not a file of the driver"),
         ("a file in no layer", {"misc/helper.h": ""}, "stands in no layer"),
     ]
+    return run_cases(check, good, cases)
+
+
+def run_cases(check, good, cases):
+    """Builds each case's tree (good, with the case's files over it) and
+    checks it: no fault where expected is None, else exactly one fault
+    that holds expected. 0 when every case gives its verdict."""
     failed = 0
     for name, changes, expected in cases:
         with tempfile.TemporaryDirectory() as root:

@@ -33,7 +33,8 @@ Exits 0 when every include holds, 1 with one line per fault otherwise.
 import os
 import re
 import sys
-import tempfile
+
+from check_include_arrows import run_cases
 
 # (part, folders it includes from, {file of another part: the one file
 # that may include it, or None for any file of the part})
@@ -186,22 +187,7 @@ def self_test():
          {"tools/draxo/commands.h": '#include "options.h"\n#include "detect.h"\n'},
          "includes itself again"),
     ]
-    failed = 0
-    for name, changes, expected in cases:
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in {**good, **changes}.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as f:
-                    f.write(text)
-            faults = check(root)
-        if expected is None:
-            ok = not faults
-        else:
-            ok = len(faults) == 1 and expected in faults[0]
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {faults}"))
-        failed += 0 if ok else 1
-    return 1 if failed else 0
+    return run_cases(check, good, cases)
 
 
 def main(argv):
