@@ -81,12 +81,7 @@ bool Gateway::start(std::string& why) {
     mqtt_ = std::make_unique<MqttLink>(
         config_.broker, topics_.gateway(config_.broker.clientId), filters, store_,
         [this](SetRequest r) { onSet(std::move(r)); }, log_);
-
-    for (const auto& line : config_.lines) {
-        drivers_.push_back(makeDriver_(line));
-        workers_.push_back(std::make_unique<LineWorker>(line, topics_, config_.statusIntervalS,
-                                                        *drivers_.back(), store_, clock_, log_));
-    }
+    makeLines();
     // Lines first: their first values wait in the store for the broker.
     for (auto& w : workers_) {
         threads_.emplace_back([&worker = *w] { worker.run(); });
@@ -96,6 +91,14 @@ bool Gateway::start(std::string& why) {
         return false;
     }
     return true;
+}
+
+void Gateway::makeLines() {
+    for (const auto& line : config_.lines) {
+        drivers_.push_back(makeDriver_(line));
+        workers_.push_back(std::make_unique<LineWorker>(line, topics_, config_.statusIntervalS,
+                                                        *drivers_.back(), store_, clock_, log_));
+    }
 }
 
 void Gateway::stop() {

@@ -236,6 +236,9 @@ std::vector<TraceLine> TraceDecoder::feed(const TapRecord& r) {
     Port& port = ports_[r.handle];
     switch (r.kind) {
     case TapRecord::Open:
+        // A handle opened again without a close: what it read before is
+        // still shown, under its old name.
+        finishReply(port, out);
         port = Port{};
         port.name = r.bytes.rfind("/dev/", 0) == 0 ? r.bytes.substr(5) : r.bytes;
         break;
