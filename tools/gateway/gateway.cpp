@@ -130,7 +130,8 @@ void Gateway::onSet(SetRequest r) {
     // PREFIX/LINE/GATE/set: the subscriptions let nothing else through.
     std::string_view rest(r.topic);
     if (rest.size() <= topics_.prefix.size() + 1 ||
-        rest.substr(0, topics_.prefix.size()) != topics_.prefix) {
+        rest.substr(0, topics_.prefix.size()) != topics_.prefix ||
+        rest[topics_.prefix.size()] != '/') {
         return;
     }
     rest.remove_prefix(topics_.prefix.size() + 1);
