@@ -2,7 +2,7 @@
 // topic with its MQTT 5 properties (correlation data, response topic,
 // user properties), taken as the gateway's broker connection takes it and
 // decided by the gateway, against lines of the target's own that record
-// every write. A refused request sends nothing to the line; a request the
+// every write, driven step by step. A refused request sends nothing to the line; a request the
 // gateway takes sends the value `draxo write` would send, once. Every
 // request for a gate of a line is answered once on its result topic, and
 // on its response topic when it names a usable one, with its correlation
@@ -121,6 +121,35 @@ class RecordingLine : public LineDriver {
     float held[16] = {};
 };
 
+// One gateway for the whole run, its lines opened once: a request leaves
+// nothing behind but the value its line holds, and the checks are of
+// what each request adds.
+struct Fixture {
+    std::vector<RecordingLine*> lines;
+    std::unique_ptr<Gateway> gateway;
+};
+
+Fixture& TheFixture() {
+    static Fixture* fixture = [] {
+        auto* f = new Fixture;
+        f->gateway = std::make_unique<Gateway>(
+            TheConfig(),
+            [f](const LineConfig&) {
+                auto l = std::make_unique<RecordingLine>();
+                f->lines.push_back(l.get());
+                return l;
+            },
+            DriverLines::valueCheck(), [](const std::string&) {});
+        f->gateway->makeLines();
+        for (std::size_t l = 0; l < TheConfig().lines.size(); ++l) {
+            f->gateway->line(l).step();
+            FUZZ_CHECK(f->gateway->line(l).portOpen());
+        }
+        return f;
+    }();
+    return *fixture;
+}
+
 class Input {
   public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -223,22 +252,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The gateway, its lines opened, decides.
-    std::vector<RecordingLine*> lines;
-    Gateway gateway(
-        config,
-        [&lines](const LineConfig&) {
-            auto l = std::make_unique<RecordingLine>();
-            lines.push_back(l.get());
-            return l;
-        },
-        DriverLines::valueCheck(), [](const std::string&) {});
-    gateway.makeLines();
-    for (std::size_t l = 0; l < config.lines.size(); ++l) {
-        gateway.line(l).step();
-        FUZZ_CHECK(gateway.line(l).portOpen());
-    }
+    Fixture& fixture = TheFixture();
+    Gateway& gateway = *fixture.gateway;
     gateway.store().take(1000);
-
+    std::vector<std::size_t> before;
+    for (const RecordingLine* l : fixture.lines) {
+        before.push_back(l->writes.size());
+    }
     gateway.onSet(request);
     // A write waiting is the next piece of work of its line.
     for (std::size_t l = 0; l < config.lines.size(); ++l) {
@@ -246,8 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::size_t written = 0;
-    for (std::size_t l = 0; l < lines.size(); ++l) {
-        for (const RecordingLine::Write& w : lines[l]->writes) {
+    for (std::size_t l = 0; l < fixture.lines.size(); ++l) {
+        const std::vector<RecordingLine::Write>& writes = fixture.lines[l]->writes;
+        for (std::size_t i = before[l]; i < writes.size(); ++i) {
+            const RecordingLine::Write& w = writes[i];
             ++written;
             // Only the gate the request names, with the value draxo write
             // would send for the same text.
@@ -301,8 +323,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       request.responseTopic != resultTopic
                                   ? 1u
                                   : 0u));
-    for (std::size_t l = 0; l < config.lines.size(); ++l) {
-        gateway.line(l).shutdown();
-    }
     return 0;
 }
