@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -265,20 +266,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gateway.line(l).step();
     }
 
+    // The gate whose set topic the message came on, if any.
+    std::optional<GateRef> named;
+    for (const GateRef& g : gates) {
+        const LineConfig& l = config.lines[g.line];
+        if (topic == topics.set(l.name, l.gates[g.gate].name)) {
+            named = g;
+        }
+    }
     std::size_t written = 0;
     for (std::size_t l = 0; l < fixture.lines.size(); ++l) {
         const std::vector<RecordingLine::Write>& writes = fixture.lines[l]->writes;
         for (std::size_t i = before[l]; i < writes.size(); ++i) {
             const RecordingLine::Write& w = writes[i];
             ++written;
-            // Only the gate the request names, with the value draxo write
-            // would send for the same text.
-            FUZZ_CHECK(l == target.line && w.gate == target.gate);
-            FUZZ_CHECK(((flags >> 4) & 3) == 0 || topic == topics.set(line.name, gate.name));
-            FUZZ_CHECK(gate.writable && !request.retained);
+            // Only that gate, with the value draxo write would send for the
+            // same text.
+            FUZZ_CHECK(named && l == named->line && w.gate == named->gate);
+            const GateConfig& to = config.lines[l].gates[w.gate];
+            FUZZ_CHECK(to.writable && !request.retained);
             const SetPayload p = parseSetPayload(request.payload);
             FUZZ_CHECK(p.error.empty());
-            const CheckedValue v = DriverLines::valueCheck()(gate, p.text);
+            const CheckedValue v = DriverLines::valueCheck()(to, p.text);
             FUZZ_CHECK(v.value && *v.value == w.value);
         }
     }
