@@ -294,7 +294,8 @@ def wire_trace_seeds() -> dict:
         read, 1) + rec(close, 1)
     # A time stamp whose nanoseconds overflowed the clock's count, and hex
     # digits that were none.
-    seeds["regression-stamp-overflow"] = b"\x00T1 9223372036854775807.0 5 r 04\nT1 1.0 5 r -1\n"
+    seeds["regression-stamp-overflow"] = (
+        b"\x00T1 9223372036854775807.0 5 r 04\nT1 17000000000.0 5 r 04\nT1 1.0 5 r -1\n")
     # A handle opened again before its reply was shown.
     seeds["regression-open-again"] = b"\x01" + rec(open_, 0) + rec(read, 0, b"\x01\x01\xd0,\x00") + rec(
         open_, 0, b"\x05\xff\xdf\x00\xff")

@@ -179,7 +179,8 @@ TEST(WireTrace, RecordsThatAreNot) {
          {"", "T1", "T1 x 5 r 04", "T1 1.0 5 r 0", "T1 1.0 5 r zz", "T1 1.0 5 q 04",
           "T2 1.0 5 r 04", "T1 1.0 5 r -1", "T1 1.0 5 r  4", "T1 1.0 5 r 0x",
           // time stamps beyond any clock, which no time point can hold
-          "T1 9223372036854775807.0 5 r 04", "T1 -1.0 5 r 04", "T1 1.1000000000 5 r 04"}) {
+          "T1 9223372036854775807.0 5 r 04", "T1 17000000000.0 5 r 04", "T1 -1.0 5 r 04",
+          "T1 1.1000000000 5 r 04"}) {
         EXPECT_FALSE(parseTapRecord(bad).has_value()) << bad;
     }
     const auto r = parseTapRecord("T1 1700000000.123456789 9 r 0415");

@@ -120,9 +120,12 @@ std::string describeRequest(std::string_view b, std::size_t& echo) {
     return describeBytes(b);
 }
 
-// Seconds of the latest time stamp a record may carry (the year 5138):
-// far beyond any clock, well within what the system clock can count.
-constexpr long long kLatestStamp = 99999999999;
+// Seconds of the latest time stamp a record may carry: the last second the
+// system clock can count (the year 2262 where it counts nanoseconds).
+constexpr long long kLatestStamp =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+        .count() -
+    1;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
