@@ -120,12 +120,10 @@ std::string describeRequest(std::string_view b, std::size_t& echo) {
     return describeBytes(b);
 }
 
-// Seconds of the latest time stamp a record may carry: the last second the
-// system clock can count (the year 2262 where it counts nanoseconds).
+// Seconds of the latest time stamp a record may carry: the last second a
+// count of nanoseconds holds (the year 2262), which a stamp is read into.
 constexpr long long kLatestStamp =
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
-        .count() -
-    1;
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() - 1;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
