@@ -394,9 +394,8 @@ void MqttLink::onPublish(mosquitto*, void* selfp, int mid, int, const mosquitto_
     self->store_.wake();
 }
 
-void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
-                         const mosquitto_property* props) {
-    auto* self = static_cast<MqttLink*>(selfp);
+SetRequest setRequestOf(const mosquitto_message& message, const mosquitto_property* props) {
+    const mosquitto_message* m = &message;
     SetRequest r;
     r.topic = m->topic != nullptr ? m->topic : "";
     if (m->payload != nullptr && m->payloadlen > 0) {
@@ -431,7 +430,13 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
         }
         std::free(response);
     }
-    self->onSet_(std::move(r));
+    return r;
+}
+
+void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
+                         const mosquitto_property* props) {
+    auto* self = static_cast<MqttLink*>(selfp);
+    self->onSet_(setRequestOf(*m, props));
 }
 
 } // namespace draxo::serve
