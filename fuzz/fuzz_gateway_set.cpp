@@ -328,9 +328,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     FUZZ_CHECK(onResult == (forAGateOfALine ? 1u : 0u));
-    FUZZ_CHECK(onResponse == (forAGateOfALine && !request.responseTopic.empty() &&
-                                      request.responseTopic != resultTopic
-                                  ? 1u
-                                  : 0u));
+    // A response topic is used only where the gateway's filter lets it:
+    // never one of its own request topics.
+    const bool usable = !request.responseTopic.empty() && request.responseTopic != resultTopic &&
+                        gateway.responseTopicRefusal(request.responseTopic).empty();
+    FUZZ_CHECK(onResponse == (forAGateOfALine && usable ? 1u : 0u));
+    if (onResponse == 1) {
+        FUZZ_CHECK(request.responseTopic.size() < 4 ||
+                   request.responseTopic.compare(request.responseTopic.size() - 4, 4, "/set") != 0);
+    }
     return 0;
 }

@@ -19,6 +19,7 @@ all=(
     fuzz_parser fuzz_init_file fuzz_receive fuzz_write_value
     # the host side
     fuzz_host_input fuzz_program_file fuzz_wire_trace fuzz_gateway_config fuzz_gateway_set
+    fuzz_sparkplug_command
 )
 
 seconds=${1:-12}
