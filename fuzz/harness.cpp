@@ -37,11 +37,6 @@ void RemoveScratchDir() {
 
 } // namespace
 
-void Fail(const char* file, int line, const char* condition) {
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
-    std::abort();
-}
-
 void Setup() {
     static bool done = false;
     if (done) {

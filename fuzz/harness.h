@@ -7,21 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.h"
 #include "draxo/records.h"
 #include "instance/instance_block.h"
 
 namespace draxo::fuzzing {
-
-// Prints the broken condition and aborts, so that libFuzzer keeps the
-// input as a crash.
-[[noreturn]] void Fail(const char* file, int line, const char* condition);
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            ::draxo::fuzzing::Fail(__FILE__, __LINE__, #condition);                                \
-        }                                                                                          \
-    } while (0)
 
 // Once per process: drops every log message and makes a fresh temporary
 // directory the current one (removed again at exit). Relative paths given

@@ -194,11 +194,194 @@ def crash_seeds() -> None:
     (folder / "fuzz_receive-infinite-value").write_bytes(receive_seed(0, frame(m1 + b"9" * 60)))
 
 
+# The host side. Seeds come from the README, docs/ and the tests' tables;
+# files named regression-* are inputs that showed a fault, since mended.
+REPO = ROOT.parent.parent
+HEADER = b"station,identifier,selectors,value,time,result,cause"
+
+
+def host_input_seeds() -> dict:
+    gate, value, numbers, item, plan = 0, 1, 2, 3, 4
+    seeds = {}
+    for name, text in {"m1": b"01M1", "tm-lower": b"02tm", "segment": b"0125",
+                       "station-16": b"16M1", "placeholder": b"01@@", "short": b"1M1",
+                       "unknown": b"01ZZ"}.items():
+        seeds["gate-" + name] = bytes([gate, 0]) + text
+    # The gate of a value: an index into the identifier table (1 M1, 4 TR,
+    # 32 TM), 68 and up the segment gates; bit 7 is --truncate.
+    for name, (which, text) in {
+        "whole": (1, b"150"), "negative": (1, b"-99999"), "top": (1, b"999999"),
+        "beyond": (1, b"1000000"), "fraction": (1, b"1.5"), "truncated": (0x81, b"-1.5"),
+        "exponent": (1, b"1e5"), "nan": (1, b"nan"), "hex": (1, b"0x10"),
+        "time": (32, b"01:30:00"), "time-number": (32, b"13000"), "time-60": (4, b"00:09:60"),
+        "time-top": (4, b"99:59:59"), "segment": (68, b"16"), "segment-17": (69, b"17"),
+        "blank": (1, b"  25 "),
+    }.items():
+        seeds["value-" + name] = bytes([value, which]) + text
+    for name, (top, text) in {"stations": (15, b"1,2"), "all": (15, b"0-15"),
+                              "ranges": (15, b"0,3-5"), "selectors": (16, b"1-16"),
+                              "reversed": (15, b"5-3"), "spaced": (15, b" 1 , 2 - 4 ")}.items():
+        seeds["list-" + name] = bytes([numbers, top]) + text
+    for name, (station, text) in {"tm": (1, b"TMPN01SN02"), "s1": (2, b"S1"),
+                                  "p1": (1, b"P1PO03"), "a1": (15, b"A1AN16"),
+                                  "re": (1, b"REPN02TN04"), "missing": (1, b"TMPN01"),
+                                  "segment": (1, b"25")}.items():
+        seeds["item-" + name] = bytes([item, station]) + text
+    for name, text in {
+        "write": b"0125=2\n0130=3\n01TM=00:30:00",
+        "select": b"S 0125=2\nS 0130=3\n01M1\n01S1\n01TM",
+        "named": b"oven=01S1=150\nkiln=02M1",
+        "unused-segment": b"01S1=150\n0125=2",
+    }.items():
+        seeds["plan-" + name] = bytes([plan, 0]) + text
+    return seeds
+
+
+def program_file_seeds() -> dict:
+    rows = (b"1,TM,PN01SN02,100,00:01:00,ok,\n1,LE,PN01SN03,,,failed,no answer\n"
+            b"2,S1,,150,,ok,\n")
+    return {
+        "example": b"# draxo 0.1.0 backup; port ttyUSB0; line 9600 8N1; reply time-out 200 ms; "
+                   b"ifg 0 ms; stations 1,2; started 2025-03-01T14:05:33Z\n"
+                   b"# plan: PN 1-16; SN 1-16; TN 1-16; PO 1-16; AN 1-16; identifiers LE,TM; "
+                   b"plain S1\n" + HEADER + b"\n" + rows + b"# closing comment\n",
+        "writable": HEADER + b"\n1,S1,,150,,ok,\n1,TM,PN01SN01,995959,99:59:59,ok,\n"
+                    b"1,LE,PN01SN01,-99999,,ok,\n1,P1,PO01,,,failed,x\n",
+        "not-writable": HEADER + b"\n1,S1,,150,,ok,\n1,P1,PO02,30.5,,ok,\n1,PB,,1,,ok,\n"
+                        b"1,TM,PN01SN01,960,00:09:60,ok,\n2,S1,,1000000,,ok,\n",
+        "crlf-quoted": HEADER + b"\r\n1,LE,PN01SN03,,,failed,\"no answer, \"\"twice\"\"\"\r\n",
+        "twice": HEADER + b"\n2,S1,,150,,ok,\n2,S1,,151,,ok,\n",
+        "no-header": b"2,S1,,150,,ok,\n",
+        "bad-rows": HEADER + b"\n16,S1,,1,,ok,\n1,TM,PN01,1,,ok,\n1,S1,,x,,ok,\n1,S1,,1,,maybe,\n"
+                     b"1,\"S1,,1,,ok,\n",
+        "plan-plain-none": b"# plan: PN 1; SN 2; TN 3; PO 4; AN 5; identifiers none; plain none\n"
+                           + HEADER + b"\n",
+    }
+
+
+def tap(ms: int, handle: int, kind: str, payload: bytes = b"") -> bytes:
+    text = kind if kind == "close" else kind + " " + (
+        payload.decode() if kind == "open" else payload.hex())
+    return b"T1 1700000000.%09d %d %s" % (ms * 1000000, handle, text.encode())
+
+
+def wire_trace_seeds() -> dict:
+    read_m1 = b"\x04" + b"01M1" + b"\x05"
+    reply = frame(b"M10025.0")
+    write_s1 = b"\x04" + b"01" + frame(b"S1000150")
+    lines = {
+        "read": [tap(0, 5, "open", b"/dev/pts/3"), tap(1, 5, "w", read_m1)]
+        + [tap(2, 5, "r", bytes([c])) for c in reply] + [tap(3, 5, "w", b"\x04")],
+        "write-ack": [tap(0, 5, "open", b"/dev/pts/3"), tap(1, 5, "w", write_s1),
+                      tap(2, 5, "r", ACK), tap(3, 5, "close")],
+        "timeout": [tap(0, 5, "open", b"/dev/pts/3"), tap(1, 5, "w", read_m1),
+                    tap(2, 5, "r", reply[:4]), tap(3, 5, "r")],
+        "two-ports": [tap(0, 5, "open", b"/dev/pts/3"), tap(0, 6, "open", b"/dev/pts/4"),
+                      tap(1, 5, "w", read_m1), tap(1, 6, "w", b"\x04" + b"02S1" + b"\x05"),
+                      tap(2, 6, "r", reply), tap(2, 5, "r", NAK)],
+        "bad-records": [b"T1", b"T1 x 5 r 04", b"T1 1.0 5 r 0", b"T1 1.0 5 r zz", b"T2 1.0 5 r 04",
+                        b"T1 99999999999999999999.0 5 r 04"],
+    }
+    seeds = {"lines-" + k: b"\x00" + b"\n".join(v) + b"\n" for k, v in lines.items()}
+
+    def rec(kind: int, handle: int, data: bytes = b"") -> bytes:
+        return bytes([kind, handle, len(data)]) + data
+
+    open_, read, write_, close = 0, 1, 2, 3
+    seeds["records-read"] = b"\x01" + rec(write_, 0, read_m1) + rec(read, 0, reply) + rec(
+        write_, 0, b"\x04")
+    seeds["records-junk"] = b"\x01" + rec(write_, 1, read_m1) + rec(read, 1, b"\x1b[2J\x02\xff") + rec(
+        read, 1) + rec(close, 1)
+    # A time stamp whose nanoseconds overflowed the clock's count, and hex
+    # digits that were none.
+    seeds["regression-stamp-overflow"] = (
+        b"\x00T1 9223372036854775807.0 5 r 04\nT1 17000000000.0 5 r 04\nT1 1.0 5 r -1\n")
+    # A handle opened again before its reply was shown.
+    seeds["regression-open-again"] = b"\x01" + rec(open_, 0) + rec(read, 0, b"\x01\x01\xd0,\x00") + rec(
+        open_, 0, b"\x05\xff\xdf\x00\xff")
+    return seeds
+
+
+def gateway_config_seeds() -> dict:
+    example = (REPO / "docs" / "gateway-example.toml").read_bytes()
+    test = (REPO / "tests" / "gateway" / "config_test.cpp").read_text()
+    base = test.split('kBase = R"(', 1)[1].split(')";', 1)[0].encode()
+    return {
+        "example": example,
+        "test-base": base,
+        "password-and-tls": base.replace(
+            b'client_id = "gw1"',
+            b'client_id = "gw1"\nusername = "u"\npassword_file = "password"\nprotocol = "3.1.1"\n'
+            b'[broker.tls]\nca_file = "ca.pem"'),
+        "everything": base.replace(
+            b'port = "ttyUSB0"',
+            b'port = "ttyUSB0"\nbaud = 19200\ndata_bits = 7\nparity = "even"\nstop_bits = 2\n'
+            b'timeout_ms = 150\nifg_ms = 20\nskip_after = 2\nretry_after = 0.5\ninterval = 0')
+        .replace(b'address = "01M1"',
+                 b'address = "01M1"\npublish = "on-change"\ndeadband = 0.5\ninterval = 2'),
+        "errors": base.replace(b'"plant/hall1"', b'"/plant/+"').replace(b"[1, 2]", b"[1, 1, 16]")
+        .replace(b'"01M1"', b'"0125"').replace(b"PN = 3", b"PN = 30"),
+        "not-toml": b"prefix = \"p\"\n[broker\n",
+        # A password file that never ends was read until memory ran out.
+        "regression-password-dev-zero": b'prefix = "p"\n[broker]\nclient_id = "gw1"\n'
+        b'username = "u"\npassword_file = "/dev/zero"\n[[line]]\nname = "oven"\n'
+        b'port = "ttyUSB0"\n[[line.gate]]\nname = "pv"\naddress = "01M1"\n',
+    }
+
+
+def set_seed(flags: int, gate: int, payload: bytes, correlation: bytes = b"",
+             response: bytes = b"", topic: bytes = b"", user=()) -> bytes:
+    """Flags: 1 retained, 2 correlation data, 4 response topic, 8 user
+    properties, 16 * (0 the gate's set topic, 1 no such gate, 2 no such
+    line, 3 the topic given). Gates: 0 pv, 1 sp, 2 step-time, 3 alarm,
+    4 run-time, 5 kiln's sp."""
+    out = bytes([flags, gate])
+    for field in (correlation, response, topic):
+        out += bytes([len(field)]) + field
+    if flags & 8:
+        out += bytes([len(user)])
+        for name, value in user:
+            out += bytes([len(name)]) + name + bytes([len(value)]) + value
+    return out + payload
+
+
+def gateway_set_seeds() -> dict:
+    return {
+        "bare": set_seed(0, 1, b"150"),
+        "json-id": set_seed(0, 1, b'{"value": 80, "id": "r-9"}'),
+        "json-text": set_seed(0, 2, b'{"value": "00:30:00", "id": 17}'),
+        "time": set_seed(0, 4, b"01:30:00"),
+        "seconds": set_seed(0, 4, b"13000"),
+        "fraction": set_seed(0, 1, b"1.5"),
+        "not-writable": set_seed(0, 0, b"25"),
+        "retained": set_seed(1, 1, b"150"),
+        "empty": set_seed(0, 1, b""),
+        "bad-json": set_seed(0, 3, b'{"value": 1'),
+        "no-value": set_seed(0, 3, b'{"id": "x"}'),
+        "properties": set_seed(2 | 4 | 8, 1, b"150", b"\x00\x01corr", b"client/7/reply",
+                               user=((b"origin", b"scada"), (b"k", b""))),
+        "wildcard-response": set_seed(4, 1, b"150", response=b"client/+/reply"),
+        "response-is-result": set_seed(4, 1, b"150", response=b"plant/hall1/oven/sp/result"),
+        "no-such-gate": set_seed(16 | 2, 1, b"150", b"c"),
+        "no-such-line": set_seed(32, 5, b"150"),
+        "raw-topic": set_seed(48, 5, b"150", topic=b"plant/hall1/kiln/sp/set"),
+        "raw-empty-gate": set_seed(48, 5, b"150", topic=b"plant/hall1/kiln//set"),
+        # A topic that only begins like the prefix was taken as a request.
+        "regression-prefix-without-slash": set_seed(48, 1, b"150",
+                                                    topic=b"plant/hall1Xoven/sp/set"),
+    }
+
+
 def main() -> None:
     write("fuzz_parser", parser_seeds())
     write("fuzz_init_file", init_file_seeds())
     write("fuzz_receive", receive_seeds())
     write("fuzz_write_value", write_value_seeds())
+    write("fuzz_host_input", host_input_seeds())
+    write("fuzz_program_file", program_file_seeds())
+    write("fuzz_wire_trace", wire_trace_seeds())
+    write("fuzz_gateway_config", gateway_config_seeds())
+    write("fuzz_gateway_set", gateway_set_seeds())
     crash_seeds()
 
 

@@ -3,21 +3,41 @@
 # on a scratch copy of its seed corpus (the committed one is never
 # changed). Exits non-zero when a target finds a crash or does not run.
 #
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]     default 20; e.g. 600 for a long run
+#   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]
+#
+#   scripts/fuzz.sh            12 s per target, as scripts/test.sh runs it
+#   scripts/fuzz.sh 600        the long run: 10 minutes a target (1.5 hours)
+#   scripts/fuzz.sh 600 fuzz_gateway_set    one target
 #
 # Crashing inputs land in build/fuzz/fuzz-artifacts/<target>/, each run's
-# log in build/fuzz/fuzz-logs/<target>.log.
+# log in build/fuzz/fuzz-logs/<target>.log; the summary line of each
+# target gives libFuzzer's coverage (cov: edges, ft: features).
 set -uo pipefail
 
-seconds=${1:-20}
+all=(
+    # the driver
+    fuzz_parser fuzz_init_file fuzz_receive fuzz_write_value
+    # the host side
+    fuzz_host_input fuzz_program_file fuzz_wire_trace fuzz_gateway_config fuzz_gateway_set
+    fuzz_sparkplug_command
+)
+
+seconds=${1:-12}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: $0 [SECONDS_PER_TARGET]" >&2
+    echo "usage: $0 [SECONDS_PER_TARGET [TARGET...]]" >&2
     exit 2
 fi
+shift $(($# > 0 ? 1 : 0))
+targets=("${@:-${all[@]}}")
+for t in "${targets[@]}"; do
+    if ! [[ " ${all[*]} " == *" $t "* ]]; then
+        echo "$0: no fuzz target $t (targets: ${all[*]})" >&2
+        exit 2
+    fi
+done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-targets=(fuzz_parser fuzz_init_file fuzz_receive fuzz_write_value)
 build=$root/build/fuzz
 
 cmake --preset fuzz >/dev/null || exit 1
@@ -62,7 +82,7 @@ for t in "${targets[@]}"; do
         status=FAILED
         failed=$((failed + 1))
     fi
-    printf '%-17s %s: %s executions (%s/s), %s, %d s\n' "$t" "$status" "${execs:-?}" \
+    printf '%-20s %s: %s executions (%s/s), %s, %d s\n' "$t" "$status" "${execs:-?}" \
         "${rate:-?}" "${cov:-cov: ?}" "$elapsed"
     if [[ $rc -ne 0 ]]; then
         grep -E 'check failed|ERROR: |SUMMARY: |^    #[0-9]+ .* in draxo' "$log" | head -20 | sed 's/^/    /'

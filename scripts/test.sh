@@ -31,6 +31,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --preset sanitize
 
 step "fuzz: each target for a short bounded time"
-scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-20}"
+scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
 
 step "all tests passed"

@@ -263,3 +263,63 @@ TEST(GatewayTopics, ResponseTopicsAndStaleTopicsStayInsideTheGatewaysOwn) {
     gw.clearStale(R"({"topics": "plant/oven/old"})");
     EXPECT_TRUE(gw.store().take(1000).empty());
 }
+
+namespace {
+
+// A line that takes every write.
+class TakingLine : public LineDriver {
+  public:
+    explicit TakingLine(std::vector<float>& writes) : writes_(writes) {}
+    bool open(std::string&) override { return true; }
+    void close() override {}
+    IoResult read(std::size_t) override { return {Outcome::Good, last_, {}}; }
+    IoResult write(std::size_t, float value) override {
+        writes_.push_back(value);
+        last_ = value;
+        return {};
+    }
+
+  private:
+    std::vector<float>& writes_;
+    float last_ = 0;
+};
+
+} // namespace
+
+TEST(SetRequests, OnlyTopicsUnderThePrefixWrite) {
+    Config config;
+    config.prefix = "plant/hall1";
+    LineConfig line;
+    line.name = "oven";
+    line.stations = {1};
+    GateConfig sp;
+    sp.name = "sp";
+    sp.address = "01S1";
+    sp.station = 1;
+    sp.identifier = "S1";
+    sp.writable = true;
+    line.gates.push_back(sp);
+    config.lines.push_back(line);
+
+    std::vector<float> writes;
+    Gateway gateway(
+        config, [&](const LineConfig&) { return std::make_unique<TakingLine>(writes); },
+        [](const GateConfig&, std::string_view text) {
+            return CheckedValue{std::stof(std::string(text)), {}};
+        },
+        [](const std::string&) {});
+    gateway.makeLines();
+    gateway.line(0).step(); // opens the port
+
+    for (const char* topic : {"plant/hall1Xoven/sp/set", "plant/hall1/oven/sp/set"}) {
+        SCOPED_TRACE(topic);
+        gateway.onSet(SetRequest{topic, "150", false, {}, false, {}});
+        gateway.line(0).step();
+    }
+    // The first only begins like the prefix: no request, and no answer.
+    EXPECT_EQ(writes, std::vector<float>{150});
+    for (const Message& m : gateway.store().take(100)) {
+        EXPECT_EQ(m.topic.rfind("plant/hall1/", 0), 0u) << m.topic;
+    }
+    gateway.line(0).shutdown();
+}

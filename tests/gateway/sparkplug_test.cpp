@@ -136,6 +136,8 @@ TEST(SparkplugPayload, CommandValuesBecomeTheTextsThatSetChecks) {
         {"time Int64", true, [](Metric& m) { setInt64(m, 61); }, "00:01:01", ""},
         {"time negative", true, [](Metric& m) { setInt32(m, -5); }, "", "negative"},
         {"time fraction", true, [](Metric& m) { setDouble(m, 1.5); }, "", "whole number"},
+        {"time far too large", true, [](Metric& m) { setFloat(m, 3.3e24f); }, "", "out of range"},
+        {"time far too small", true, [](Metric& m) { setDouble(m, -1e300); }, "", "out of range"},
         {"null", false, [](Metric& m) { setNull(m, kFloat); }, "", "null"},
         {"Boolean", false, [](Metric& m) { setBoolean(m, true); }, "", "must be a number"},
         {"NaN", false, [](Metric& m) { setDouble(m, std::nan("")); }, "", "finite"},

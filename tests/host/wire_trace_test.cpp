@@ -173,9 +173,26 @@ TEST(WireTrace, SeveralPortsKeepApart) {
               }));
 }
 
+TEST(WireTrace, AHandleOpenedAgainKeepsWhatItRead) {
+    const std::vector<std::string> r = {
+        record(0, 5, "open", "/dev/pts/3"),
+        record(1, 5, "r", hex("\x02M1")),
+        record(2, 5, "open", "/dev/pts/4"),
+        record(3, 5, "r", hex("\x06")),
+    };
+    EXPECT_EQ(decode(r, true), (std::vector<std::string>{
+                                   "pts/3 < STX M1  [02 4d 31]",
+                                   "pts/4 < ACK  [06]",
+                               }));
+}
+
 TEST(WireTrace, RecordsThatAreNot) {
-    for (const char* bad : {"", "T1", "T1 x 5 r 04", "T1 1.0 5 r 0", "T1 1.0 5 r zz",
-                            "T1 1.0 5 q 04", "T2 1.0 5 r 04"}) {
+    for (const char* bad :
+         {"", "T1", "T1 x 5 r 04", "T1 1.0 5 r 0", "T1 1.0 5 r zz", "T1 1.0 5 q 04",
+          "T2 1.0 5 r 04", "T1 1.0 5 r -1", "T1 1.0 5 r  4", "T1 1.0 5 r 0x",
+          // time stamps beyond any clock, which no time point can hold
+          "T1 9223372036854775807.0 5 r 04", "T1 17000000000.0 5 r 04", "T1 -1.0 5 r 04",
+          "T1 1.1000000000 5 r 04"}) {
         EXPECT_FALSE(parseTapRecord(bad).has_value()) << bad;
     }
     const auto r = parseTapRecord("T1 1700000000.123456789 9 r 0415");

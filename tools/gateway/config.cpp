@@ -30,6 +30,8 @@ namespace {
 // gateway's own topics.
 constexpr std::string_view kReservedLineName = "gateway";
 constexpr std::string_view kReservedGateName = "status";
+// The longest password line taken from a password file.
+constexpr std::size_t kMaxFirstLine = 4096;
 
 int lineOf(const toml::node& n) {
     return static_cast<int>(n.source().begin.line);
@@ -235,7 +237,20 @@ class Checker {
             return {};
         }
         if (firstLine != nullptr) {
-            std::getline(f, *firstLine);
+            // One line of a password's length at most: a device or a big
+            // file named by mistake is not read without end.
+            firstLine->clear();
+            char ch = 0;
+            while (firstLine->size() <= kMaxFirstLine && f.get(ch) && ch != '\n') {
+                *firstLine += ch;
+            }
+            if (firstLine->size() > kMaxFirstLine) {
+                firstLine->clear();
+                error(lineOf(*t.get(key)), join(path, key),
+                      "the first line of the file " + p.string() + " is longer than " +
+                          std::to_string(kMaxFirstLine) + " characters: no password");
+                return p.string();
+            }
             if (!firstLine->empty() && firstLine->back() == '\r') {
                 firstLine->pop_back();
             }

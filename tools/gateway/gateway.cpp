@@ -272,14 +272,7 @@ bool Gateway::start(std::string& why) {
             [this](std::size_t line, WriteRequest w) { workers_[line]->queueWrite(std::move(w)); },
             log_);
     }
-    for (const auto& line : config_.lines) {
-        drivers_.push_back(makeDriver_(line));
-        workers_.push_back(std::make_unique<LineWorker>(line, topics_, config_.statusIntervalS,
-                                                        *drivers_.back(), store_, clock_, log_));
-        if (edge_) {
-            workers_.back()->setObserver(&edge_->observer(workers_.size() - 1));
-        }
-    }
+    makeLines();
     // Lines first: their first values wait in the store for the broker.
     for (auto& w : workers_) {
         threads_.emplace_back([&worker = *w] { worker.run(); });
@@ -291,6 +284,17 @@ bool Gateway::start(std::string& why) {
         return false;
     }
     return true;
+}
+
+void Gateway::makeLines() {
+    for (const auto& line : config_.lines) {
+        drivers_.push_back(makeDriver_(line));
+        workers_.push_back(std::make_unique<LineWorker>(line, topics_, config_.statusIntervalS,
+                                                        *drivers_.back(), store_, clock_, log_));
+        if (edge_) {
+            workers_.back()->setObserver(&edge_->observer(workers_.size() - 1));
+        }
+    }
 }
 
 void Gateway::stop() {
@@ -339,7 +343,8 @@ void Gateway::onSet(SetRequest r) {
     // PREFIX/LINE/GATE/set: the subscriptions let nothing else through.
     std::string_view rest(r.topic);
     if (rest.size() <= topics_.prefix.size() + 1 ||
-        rest.substr(0, topics_.prefix.size()) != topics_.prefix) {
+        rest.substr(0, topics_.prefix.size()) != topics_.prefix ||
+        rest[topics_.prefix.size()] != '/') {
         return;
     }
     rest.remove_prefix(topics_.prefix.size() + 1);

@@ -63,6 +63,11 @@ class Gateway {
     // A message on PREFIX/LINE/GATE/set.
     void onSet(SetRequest request);
 
+    // The lines alone, without their threads and without the broker: for
+    // a caller that steps each line itself instead of calling start().
+    void makeLines();
+    LineWorker& line(std::size_t index) { return *workers_.at(index); }
+
     TopicStore& store() { return store_; }
     // Told every change of the broker connection (for the service manager).
     void onBrokerState(std::function<void(const MqttLink::State&)> f) { onState_ = std::move(f); }

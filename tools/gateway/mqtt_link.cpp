@@ -394,9 +394,8 @@ void MqttLink::onPublish(mosquitto*, void* selfp, int mid, int, const mosquitto_
     self->store_.wake();
 }
 
-void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
-                         const mosquitto_property* props) {
-    auto* self = static_cast<MqttLink*>(selfp);
+SetRequest setRequestOf(const mosquitto_message& message, const mosquitto_property* props) {
+    const mosquitto_message* m = &message;
     SetRequest r;
     r.topic = m->topic != nullptr ? m->topic : "";
     if (m->payload != nullptr && m->payloadlen > 0) {
@@ -404,12 +403,6 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
                          static_cast<std::size_t>(m->payloadlen));
     }
     r.retained = m->retain;
-    for (const auto& w : self->watched_) {
-        if (w.first == r.topic) {
-            w.second(r.payload, r.retained);
-            return;
-        }
-    }
     void* data = nullptr;
     std::uint16_t len = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) !=
@@ -431,7 +424,25 @@ void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
         }
         std::free(response);
     }
-    self->onSet_(std::move(r));
+    return r;
+}
+
+void MqttLink::onMessage(mosquitto*, void* selfp, const mosquitto_message* m,
+                         const mosquitto_property* props) {
+    auto* self = static_cast<MqttLink*>(selfp);
+    const std::string topic = m->topic != nullptr ? m->topic : "";
+    for (const auto& w : self->watched_) {
+        if (w.first == topic) {
+            std::string payload;
+            if (m->payload != nullptr && m->payloadlen > 0) {
+                payload.assign(static_cast<const char*>(m->payload),
+                               static_cast<std::size_t>(m->payloadlen));
+            }
+            w.second(payload, m->retain);
+            return;
+        }
+    }
+    self->onSet_(setRequestOf(*m, props));
 }
 
 } // namespace draxo::serve

@@ -33,6 +33,10 @@ struct SetRequest {
     std::string responseTopic;
 };
 
+// The request a message on a set topic makes, with its MQTT 5 properties
+// (`props` may be null).
+SetRequest setRequestOf(const mosquitto_message& message, const mosquitto_property* props);
+
 class MqttLink {
   public:
     // Messages handed to libmosquitto and not yet confirmed sent.

@@ -120,6 +120,24 @@ std::string describeRequest(std::string_view b, std::size_t& echo) {
     return describeBytes(b);
 }
 
+// Seconds of the latest time stamp a record may carry: the last second a
+// count of nanoseconds holds (the year 2262), which a stamp is read into.
+constexpr long long kLatestStamp =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() - 1;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace
 
 std::string describeBytes(std::string_view bytes) {
@@ -166,6 +184,10 @@ std::optional<TapRecord> parseTapRecord(std::string_view line) {
     try {
         const long long seconds = std::stoll(std::string(stamp.substr(0, dot)));
         const long long nanos = std::stoll(std::string(stamp.substr(dot + 1)));
+        // A time the clock can hold: a stamp beyond it is no record of ours.
+        if (seconds < 0 || seconds > kLatestStamp || nanos < 0 || nanos > 999999999) {
+            return std::nullopt;
+        }
         r.when = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
@@ -199,11 +221,11 @@ std::optional<TapRecord> parseTapRecord(std::string_view line) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < line.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(std::string(line.substr(i, 2)).c_str(), "%2x", &v) != 1) {
+        const int high = hexDigit(line[i]), low = hexDigit(line[i + 1]);
+        if (high < 0 || low < 0) {
             return std::nullopt;
         }
-        r.bytes += static_cast<char>(v);
+        r.bytes += static_cast<char>(high * 16 + low);
     }
     return r;
 }
@@ -245,6 +267,9 @@ std::vector<TraceLine> TraceDecoder::feed(const TapRecord& r) {
     Port& port = ports_[r.handle];
     switch (r.kind) {
     case TapRecord::Open:
+        // A handle opened again without a close: what it read before is
+        // still shown, under its old name.
+        finishReply(port, out);
         port = Port{};
         port.name = r.bytes.rfind("/dev/", 0) == 0 ? r.bytes.substr(5) : r.bytes;
         break;

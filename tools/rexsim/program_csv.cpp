@@ -6,7 +6,9 @@
 // warns about inside the header.
 #define CSV_IO_NO_THREAD
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
 #include <libfccp/csv.h>
 #pragma GCC diagnostic pop
 

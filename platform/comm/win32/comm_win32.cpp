@@ -230,19 +230,51 @@ HANDLE MakeTimer() {
                        TIMER_MODIFY_STATE | SYNCHRONIZE);
 }
 
-bool WaitOn(HANDLE timer, std::uint32_t ms) {
+// Sets the timer for `due` (negative: relative, in units of 100 ns) and
+// waits for it, bounded one default tick past it: a timer that never fired
+// ends the wait about as late as ::Sleep does, not never.
+bool SetAndWait(HANDLE timer, LONGLONG due100ns, std::uint32_t boundMs) {
     constexpr DWORD kDefaultTickMs = 16;
-    // A negative due time is relative, in units of 100 ns.
     LARGE_INTEGER due{};
-    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    due.QuadPart = due100ns;
     if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) == FALSE) {
         return false;
     }
-    // Bounded one default tick past the pause: a timer that never fired
-    // would end the pause about as late as ::Sleep does, not never.
-    const DWORD bound = ms < INFINITE - kDefaultTickMs ? ms + kDefaultTickMs : INFINITE - 1;
+    const DWORD bound =
+        boundMs < INFINITE - kDefaultTickMs - 1 ? boundMs + kDefaultTickMs : INFINITE - 1;
     const DWORD result = ::WaitForSingleObject(timer, bound);
     return result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT;
+}
+
+bool WaitOn(HANDLE timer, std::uint32_t ms) {
+    // A timer used for more than one pause may still hold the signal of an
+    // earlier one whose wait ran out before it fired: the performance
+    // counter, read in user mode, tells a wait that ended early, and the
+    // rest of the pause is waited for again.
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER start{};
+    if (::QueryPerformanceFrequency(&frequency) == FALSE || frequency.QuadPart <= 0 ||
+        ::QueryPerformanceCounter(&start) == FALSE) {
+        return SetAndWait(timer, -static_cast<LONGLONG>(ms) * 10000, ms);
+    }
+    const LONGLONG end = start.QuadPart + frequency.QuadPart * ms / 1000;
+    LONGLONG left100ns = static_cast<LONGLONG>(ms) * 10000;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!SetAndWait(timer, -left100ns, ms)) {
+            return false;
+        }
+        LARGE_INTEGER now{};
+        if (::QueryPerformanceCounter(&now) == FALSE || now.QuadPart >= end) {
+            return true;
+        }
+        left100ns = (end - now.QuadPart) * 10000000 / frequency.QuadPart;
+        if (left100ns <= 0) {
+            return true;
+        }
+    }
+    // Still early after four waits: the rest the plain way.
+    ::Sleep(static_cast<DWORD>((left100ns + 9999) / 10000));
+    return true;
 }
 
 } // namespace

@@ -70,6 +70,7 @@ class Node final : public EdgeNode {
     LineObserver& observer(std::size_t line) override { return *observers_[line]; }
     bool start(std::string& why) override;
     void stop(std::chrono::milliseconds grace) override;
+    void command(const mosquitto_message& message) override { onCommand(&message); }
 
     // From the lines.
     void gateRead(std::size_t line, std::size_t gate, std::optional<float> value,

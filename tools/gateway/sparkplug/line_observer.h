@@ -12,6 +12,8 @@
 
 #include "line_driver.h"
 
+struct mosquitto_message;
+
 namespace draxo::serve {
 
 class LineObserver {
@@ -41,6 +43,8 @@ class EdgeNode {
     virtual bool start(std::string& why) = 0;
     // NDEATH and a clean disconnect, waiting at most `grace`.
     virtual void stop(std::chrono::milliseconds grace) = 0;
+    // An NCMD or DCMD as the broker delivers it.
+    virtual void command(const mosquitto_message& message) = 0;
 };
 
 } // namespace draxo::serve

@@ -178,6 +178,12 @@ CommandValue commandValue(const Metric& m, const GateConfig& g) {
                 c.refusal = "a time is a whole number of seconds (Int32)";
                 return c;
             }
+            // Beyond any time a controller holds, and beyond what a whole
+            // number here can carry.
+            if (std::fabs(*number) > 1e12) {
+                c.refusal = "a time of " + numberText(*number) + " s is out of range";
+                return c;
+            }
             whole = static_cast<std::int64_t>(*number);
         }
         auto t = secondsText(*whole);
