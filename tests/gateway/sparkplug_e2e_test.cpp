@@ -507,7 +507,8 @@ TEST(Sparkplug, AnUnchangedValueGoesOutAgainOnceItIsMaxAgeOld) {
                                gate("b", "01S1", "publish = \"on-change\"\nmax_age = 0.5\n")),
                    "json = false\n", (dir / "bdseq").string()));
     Received birth = must(host.waitFor(onTopic("DBIRTH/gw/oven_01"), any), gw.log());
-    const Metric* b = metric(decode(birth), "b");
+    const Payload bornWith = decode(birth);
+    const Metric* b = metric(bornWith, "b");
     ASSERT_TRUE(b);
     const std::uint64_t alias = b->alias();
     // The value never changes; still it is sent again and again.
