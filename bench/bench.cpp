@@ -274,7 +274,7 @@ int measure(const Options& o) {
     }
     fs::create_directories(o.out);
     const fs::path mdPath = o.out / "benchmark.md";
-    const std::string kept = keepSection(readFile(mdPath), md, kGatewayBegin, kGatewayEnd);
+    const std::string kept = keepGatewaySections(readFile(mdPath), md);
     std::ofstream(mdPath) << kept;
     std::ofstream(o.out / "benchmark.csv") << csvText(run.rows);
     std::cerr << "draxo_bench: wrote " << mdPath.string() << " and "

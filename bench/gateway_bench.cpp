@@ -20,10 +20,13 @@
 #include <CLI/CLI.hpp>
 
 #include "gateway_rig.h"
+#include "report.h"
 
 using namespace gwtest;
 
 namespace {
+
+using bench::fixed;
 
 const std::vector<std::string> kGates = {"01M1", "01S1", "02M1", "02S1"};
 
@@ -97,12 +100,6 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
     return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
 }
 
 } // namespace
@@ -274,20 +271,8 @@ int main(int argc, char** argv) {
     std::cout << md.str();
 
     const std::string file = out + "/benchmark.md";
-    std::string doc = slurp(file);
-    const std::string begin = "<!-- gateway:begin -->";
-    const std::string end = "<!-- gateway:end -->\n";
-    auto b = doc.find(begin);
-    auto e = doc.find(end);
-    if (b != std::string::npos && e != std::string::npos && e > b) {
-        doc.replace(b, e + end.size() - b, md.str());
-    } else {
-        if (!doc.empty() && doc.back() != '\n') {
-            doc += '\n';
-        }
-        doc += "\n" + md.str();
-    }
-    std::ofstream(file) << doc;
+    std::ofstream(file) << bench::placeSection(slurp(file), md.str(), bench::kGatewayBegin,
+                                               bench::kGatewayEnd);
     std::cerr << "gateway_bench: wrote " << file << '\n';
     return 0;
 }

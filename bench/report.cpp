@@ -135,6 +135,28 @@ std::string keepSection(const std::string& previous, const std::string& fresh,
     return out;
 }
 
+std::string keepGatewaySections(const std::string& previous, const std::string& fresh) {
+    return keepSection(previous, keepSection(previous, fresh, kGatewayBegin, kGatewayEnd),
+                       kSparkplugBegin, kSparkplugEnd);
+}
+
+std::string placeSection(const std::string& document, const std::string& section,
+                         const std::string& begin, const std::string& end) {
+    const std::string endLine = end + "\n";
+    std::string doc = document;
+    const auto b = doc.find(begin);
+    const auto e = doc.find(endLine);
+    if (b != std::string::npos && e != std::string::npos && e > b) {
+        doc.replace(b, e + endLine.size() - b, section);
+        return doc;
+    }
+    if (!doc.empty() && doc.back() != '\n') {
+        doc += '\n';
+    }
+    doc += "\n" + section;
+    return doc;
+}
+
 ReadTime splitRead(double readsPerSecond, const Line& line, double pauseLastsMs) {
     ReadTime t;
     t.total = readsPerSecond > 0 ? perSecond(readsPerSecond) : 0;

@@ -71,13 +71,26 @@ std::string csvText(const std::vector<Row>& rows);
 // counts wrongly.
 std::vector<std::string> aboveWireLimit(const std::vector<Row>& rows);
 
+// The sections that the gateway's benchmarks write into the document and
+// draxo_bench keeps when it writes the rest anew.
 inline constexpr const char* kGatewayBegin = "<!-- gateway:begin -->";
 inline constexpr const char* kGatewayEnd = "<!-- gateway:end -->";
+inline constexpr const char* kSparkplugBegin = "<!-- sparkplug:begin -->";
+inline constexpr const char* kSparkplugEnd = "<!-- sparkplug:end -->";
 
 // `fresh` with the section between `begin` and `end` (markers included)
 // of `previous` appended to it exactly as it was, when `previous` has one.
 std::string keepSection(const std::string& previous, const std::string& fresh,
                         const std::string& begin, const std::string& end);
+
+// `fresh` with the gateway's and the Sparkplug sections of `previous`.
+std::string keepGatewaySections(const std::string& previous, const std::string& fresh);
+
+// `document` with `section` (its markers `begin` and `end` included, a
+// newline after `end`) in place of the section it has between the same
+// markers, or appended when it has none.
+std::string placeSection(const std::string& document, const std::string& section,
+                         const std::string& begin, const std::string& end);
 
 // Where the time of one read goes, in ms: the parts add up to `total`.
 struct ReadTime {

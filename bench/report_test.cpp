@@ -167,6 +167,38 @@ TEST(Document, TheGatewaySectionIsKeptAsItWas) {
     }
 }
 
+TEST(Document, BothGatewaySectionsAreKept) {
+    const std::string gateway = "<!-- gateway:begin -->\ng\n<!-- gateway:end -->\n";
+    const std::string sparkplug = "<!-- sparkplug:begin -->\ns\n<!-- sparkplug:end -->\n";
+    const std::string fresh = "# Benchmark\n";
+    EXPECT_EQ(keepGatewaySections("# old\n\n" + gateway + "\n" + sparkplug, fresh),
+              fresh + "\n" + gateway + "\n" + sparkplug);
+    EXPECT_EQ(keepGatewaySections("# old\n\n" + sparkplug, fresh), fresh + "\n" + sparkplug);
+}
+
+TEST(Document, ASectionTakesThePlaceOfItsOldSelf) {
+    const std::string section = "<!-- s:begin -->\nnew\n<!-- s:end -->\n";
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"in the middle", "# A\n\n<!-- s:begin -->\nold\n<!-- s:end -->\n\n# B\n",
+         "# A\n\n" + section + "\n# B\n"},
+        {"none yet", "# A\n", "# A\n\n" + section},
+        {"none, no newline at the end", "# A", "# A\n\n" + section},
+        {"no end marker", "# A\n<!-- s:begin -->\nhalf\n",
+         "# A\n<!-- s:begin -->\nhalf\n\n" + section},
+        {"no document", "", "\n" + section},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(placeSection(c.document, section, "<!-- s:begin -->", "<!-- s:end -->"),
+                  c.expected)
+            << c.what;
+    }
+}
+
 TEST(Document, ReadTimeAddsUp) {
     Line line;
     line.baud = 57600;

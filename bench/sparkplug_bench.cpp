@@ -15,11 +15,14 @@
 #include <CLI/CLI.hpp>
 
 #include "gateway_rig.h"
+#include "report.h"
 #include "sparkplug_b.pb.h"
 
 using namespace gwtest;
 
 namespace {
+
+using bench::fixed;
 
 const std::vector<std::string> kGates = {"01M1", "01S1", "02M1", "02S1"};
 
@@ -47,12 +50,6 @@ struct Figures {
     double payloadBytesPerValue = 0;
     double wireBytesPerValue = 0; // topic and payload
 };
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 Figures run(unsigned port, const std::string& publish, bool sparkplug,
             std::chrono::duration<double> window) {
@@ -151,20 +148,8 @@ int main(int argc, char** argv) {
     std::cout << md.str();
 
     const std::string file = out + "/benchmark.md";
-    std::string doc = slurp(file);
-    const std::string begin = "<!-- sparkplug:begin -->";
-    const std::string end = "<!-- sparkplug:end -->\n";
-    auto b = doc.find(begin);
-    auto e = doc.find(end);
-    if (b != std::string::npos && e != std::string::npos && e > b) {
-        doc.replace(b, e + end.size() - b, md.str());
-    } else {
-        if (!doc.empty() && doc.back() != '\n') {
-            doc += '\n';
-        }
-        doc += "\n" + md.str();
-    }
-    std::ofstream(file) << doc;
+    std::ofstream(file) << bench::placeSection(slurp(file), md.str(), bench::kSparkplugBegin,
+                                               bench::kSparkplugEnd);
     std::cerr << "sparkplug_bench: wrote " << file << '\n';
     return 0;
 }
