@@ -249,6 +249,17 @@ fs::path binDir() {
     return GATEWAY_TEST_BIN_DIR;
 }
 
+int writesInTrace(const std::string& trace) {
+    int n = 0;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("> EOT") != std::string::npos && line.find(" STX ") != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 std::string slurp(const fs::path& file) {
     std::ifstream f(file, std::ios::binary);
     std::ostringstream s;

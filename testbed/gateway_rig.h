@@ -70,6 +70,8 @@ class Process {
 
 fs::path binDir();
 std::string slurp(const fs::path& file);
+// Write requests a simulator's trace shows ("> EOT nn STX ...").
+int writesInTrace(const std::string& trace);
 
 // mosquitto on 127.0.0.1; stop() and start() again keep its port.
 class Broker {

@@ -78,18 +78,6 @@ int countBetween(const Probe& p, const std::string& topic, Clock::time_point fro
     return n;
 }
 
-// Write requests the simulator saw (its trace shows them as "> EOT nn STX ...").
-int writesInTrace(const std::string& trace) {
-    int n = 0;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("> EOT") != std::string::npos && line.find(" STX ") != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(Gateway, ValuesArriveOnTheirTopicsRetainedWithTheSimulatorsValues) {

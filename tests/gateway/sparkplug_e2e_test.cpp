@@ -128,17 +128,6 @@ std::string command(const std::string& name, const std::function<void(Metric&)>&
     return out;
 }
 
-int writesInTrace(const std::string& trace) {
-    int n = 0;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("> EOT") != std::string::npos && line.find(" STX ") != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(Sparkplug, BirthsInOrderWithSeqValuesAndRebirthOnCommand) {
