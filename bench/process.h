@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace bench {
 
@@ -29,24 +32,22 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
-    bool running();
+    pid_t pid() const { return child_.pid(); }
+    bool running() { return child_.running(); }
     // Waits for the end within `seconds`, then kills. The exit status, or
     // -1 when it had to be killed or died of a signal.
     int wait(double seconds);
     // CPU seconds of the child itself once it has ended (not of its own
     // children).
-    double cpuSeconds() const { return cpu_; }
+    double cpuSeconds() const { return child_.cpuSeconds(); }
 
   private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    double cpu_ = 0;
+    draxo::host::ChildProcess child_;
 };
 
 // CPU seconds that all threads of a running process have spent so far (in
 // clock ticks, 10 ms apart), or a negative number when it is gone.
-double processCpuSeconds(pid_t pid);
+using draxo::host::processCpuSeconds;
 
 // The whole output of `command` run through the shell, without the last
 // newline; empty when it fails.

@@ -122,7 +122,11 @@ Wine::Wine(WineSetup setup) : setup_(std::move(setup)) {
 }
 
 Wine::~Wine() {
-    Child({{"wineserver", "-k"}, wineEnv(setup_), setup_.work, {}, {}}).wait(30);
+    try {
+        Child({{"wineserver", "-k"}, wineEnv(setup_), setup_.work, {}, {}}).wait(30);
+    } catch (const std::exception&) {
+        // wineserver gone from PATH since: nothing of ours to stop
+    }
     if (server_) {
         server_->wait(30);
     }

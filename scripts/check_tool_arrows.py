@@ -14,7 +14,9 @@ Each part may include its own files and the folders RULES gives it:
                  nothing of the CLI
   tools/rexsim   the simulator: its own files, and of the host library
                  only the stamps and text chores (text_time.h)
-  testbed        the rig the tests and the bench share: its own files
+  testbed        the rig the tests and the bench share: its own files, and
+                 of the host library only its child processes
+                 (child_process.h, sim_process.h)
   bench          the bench: its own files, the host library, include/, the
                  rig and the comm layer's one interface (it times a pause);
                  nothing of tests/ and nothing of the CLI
@@ -44,7 +46,8 @@ RULES = [
      {"tools/gateway/serve.h": "tools/draxo/main.cpp"}),
     ("tools/gateway", ["tools/gateway", "tools/gateway/sparkplug", "tools/host", "include"], {}),
     ("tools/rexsim", ["tools/rexsim"], {"tools/host/text_time.h": None}),
-    ("testbed", ["testbed"], {}),
+    ("testbed", ["testbed"],
+     {"tools/host/child_process.h": None, "tools/host/sim_process.h": None}),
     ("bench", ["bench", "tools/host", "include", "testbed"], {"platform/comm/comm.h": None}),
 ]
 # Where a file found outside a part's folders may stand.

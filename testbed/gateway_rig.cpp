@@ -21,6 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sim_process.h"
+
 namespace gwtest {
 
 namespace {
@@ -97,118 +99,50 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-Process::Process(const std::vector<std::string>& argv, const fs::path& stderrFile,
-                 bool pipeStdout) {
-    int fds[2] = {-1, -1};
-    if (pipeStdout && ::pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // A test that dies takes what it started with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(1);
-        }
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(pipeStdout ? fds[1] : null, 1);
-        ::dup2(err >= 0 ? err : null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (err >= 0) {
-        ::close(err);
-    }
-    if (pipeStdout) {
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    if (pid_ < 0) {
-        fail("fork");
-    }
+namespace {
+
+draxo::host::ChildOptions processOptions(const std::vector<std::string>& argv,
+                                         const fs::path& stderrFile, bool pipeStdout) {
+    draxo::host::ChildOptions o;
+    o.argv = argv;
+    o.in = draxo::host::Stream::null();
+    o.out = pipeStdout ? draxo::host::Stream::pipe() : draxo::host::Stream::null();
+    o.err = draxo::host::Stream::file(stderrFile, true);
+    // A test that dies takes what it started with it.
+    o.endWithUs = true;
+    o.stopGrace = 5s;
+    return o;
 }
 
-Process::~Process() {
-    if (running()) {
-        signal(SIGTERM);
-        if (wait(5s) == -1) {
-            // wait() killed it
-        }
-    }
-    if (out_ >= 0) {
-        ::close(out_);
-    }
-}
+} // namespace
+
+Process::Process(const std::vector<std::string>& argv, const fs::path& stderrFile, bool pipeStdout)
+    : child_(processOptions(argv, stderrFile, pipeStdout)) {}
 
 std::string Process::readLine(std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (pending_.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) {
-            return {};
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char buf[256];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            return {};
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
+    std::string line;
+    if (child_.readLine(line, timeout) != draxo::host::LineEnd::line) {
+        return {};
     }
-    auto nl = pending_.find('\n');
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
     return line;
 }
 
-void Process::signal(int sig) {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, sig);
-    }
-}
-
-bool Process::running() {
-    if (pid_ <= 0 || status_) {
-        return false;
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
-}
-
 int Process::wait(std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (running()) {
-        if (Clock::now() >= until) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-            status_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
+    if (killed_) {
+        return -1;
     }
-    return status_.value_or(-1);
+    if (auto status = child_.wait(timeout)) {
+        return status->shellCode();
+    }
+    child_.kill();
+    killed_ = true;
+    return -1;
 }
 
 int Process::openDescriptors() const {
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
          !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++n;
     }
@@ -228,21 +162,7 @@ std::string shortLink() {
 }
 
 double Process::cpuSeconds() const {
-    std::string text = slurp("/proc/" + std::to_string(pid_) + "/stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 14 and 15 of /proc/PID/stat; the state (3) comes first here.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::max(0.0, draxo::host::processCpuSeconds(pid()));
 }
 
 fs::path binDir() {
@@ -401,8 +321,10 @@ void Sim::start() {
                                      "900"};
     argv.insert(argv.end(), args_.begin(), args_.end());
     proc_ = std::make_unique<Process>(argv, dir_ / "trace.txt", true);
-    if (proc_->readLine(10s).empty()) {
-        fail("rexsim printed no pty: " + trace());
+    try {
+        draxo::host::readPtyPath(proc_->child(), 10s);
+    } catch (const std::exception& e) {
+        fail(std::string("rexsim printed no pty (") + e.what() + "): " + trace());
     }
 }
 

@@ -21,6 +21,8 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
+
 namespace gwtest {
 
 namespace fs = std::filesystem;
@@ -40,32 +42,32 @@ class TempDir {
 };
 
 // A child process with its standard error in a file (and its standard
-// output on a pipe when asked).
+// output on a pipe when asked). It gets SIGTERM should the test die.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const fs::path& stderrFile,
             bool pipeStdout = false);
-    ~Process();
+    ~Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const { return child_.pid(); }
+    // The next line of its output; empty when none came in time.
     std::string readLine(std::chrono::milliseconds timeout);
-    void signal(int sig);
+    void signal(int sig) { child_.signal(sig); }
     // Waits for the end; the exit status, or -1 when it did not end in time
     // (it is killed then), or 128+signal.
     int wait(std::chrono::milliseconds timeout);
-    bool running();
+    bool running() { return child_.running(); }
     // The number of open descriptors of the process.
     int openDescriptors() const;
     // CPU seconds the process has used so far (user and system).
     double cpuSeconds() const;
+    draxo::host::ChildProcess& child() { return child_; }
 
   private:
-    int pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-    std::optional<int> status_;
+    draxo::host::ChildProcess child_;
+    bool killed_ = false;
 };
 
 fs::path binDir();

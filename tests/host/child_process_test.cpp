@@ -41,8 +41,11 @@ TEST(ChildProcess, EndsAsTheChildEnded) {
         {"exits 0", "exit 0", {}, 0, 0},
         {"exits 3", "exit 3", {}, 3, 0},
         {"killed by a signal", "kill -KILL $$", {}, 0, SIGKILL},
-        {"extra environment", "test \"$DRAXO_CHILD\" = yes && test -n \"$HOME\"",
-         {{"DRAXO_CHILD", "yes"}}, 0, 0},
+        {"extra environment",
+         "test \"$DRAXO_CHILD\" = yes && test -n \"$HOME\"",
+         {{"DRAXO_CHILD", "yes"}},
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,9 +150,9 @@ TEST(ChildProcess, NoDescriptorOfOursReachesTheChild) {
     otherOptions.out = Stream::pipe();
     ChildProcess other(otherOptions);
 
-    ChildOptions o = shell("for fd; do [ -e /proc/$$/fd/$fd ] && echo \"$fd\"; done; exit 0",
-                           {std::to_string(plain), std::to_string(other.inputFd()),
-                            std::to_string(other.outputFd())});
+    ChildOptions o = shell(
+        "for fd; do [ -e /proc/$$/fd/$fd ] && echo \"$fd\"; done; exit 0",
+        {std::to_string(plain), std::to_string(other.inputFd()), std::to_string(other.outputFd())});
     o.out = Stream::pipe();
     ChildProcess child(o);
     std::string leaked;

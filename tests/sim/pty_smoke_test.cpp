@@ -33,12 +33,9 @@ TEST_F(RexsimProcess, AnswersOnThePtyAcrossReopenAndEndsCleanly) {
     ::close(fd);
     EXPECT_EQ(control("get 1 S1"), "0150.0\n");
 
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const draxo::host::ExitStatus status = process_->stop(std::chrono::seconds(10));
+    ASSERT_TRUE(status.exited());
+    EXPECT_EQ(status.code, 0);
     struct stat st {};
     EXPECT_NE(::lstat(link_.c_str(), &st), 0) << "link left behind";
     EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "control socket left behind";

@@ -4,23 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
+#include "sim_process.h"
 
 namespace rexsim::test {
 
@@ -69,37 +67,19 @@ class RexsimProcess : public ::testing::Test {
         std::string base = "/tmp/rexsim-test-" + std::to_string(::getpid());
         link_ = base + ".tty";
         sock_ = base + ".sock";
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> all = {REXSIM_EXE, "--link", link_, "--control", sock_};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, REXSIM_EXE, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        stdout_ = out[0];
-        slavePath_ = readSome(stdout_, 256, '\n');
-        ASSERT_FALSE(slavePath_.empty());
-        ASSERT_EQ(slavePath_.back(), '\n');
-        slavePath_.pop_back();
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ >= 0) {
-            ::close(stdout_);
+        draxo::host::ChildOptions o;
+        o.argv = {REXSIM_EXE, "--link", link_, "--control", sock_};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.out = draxo::host::Stream::pipe();
+        o.stopGrace = std::chrono::milliseconds(0); // killed at the end
+        try {
+            process_ = std::make_unique<draxo::host::ChildProcess>(o);
+            slavePath_ = draxo::host::readPtyPath(*process_, std::chrono::seconds(3));
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
         }
     }
+    void TearDown() override { process_.reset(); }
     // Opens the line raw; with a baud rate, sets it and the stop bits as a
     // host does.
     int openLine(int baud = 0, int stopBits = 1) {
@@ -133,8 +113,7 @@ class RexsimProcess : public ::testing::Test {
         return reply;
     }
 
-    pid_t pid_ = -1;
-    int stdout_ = -1;
+    std::unique_ptr<draxo::host::ChildProcess> process_;
     std::string link_, sock_, slavePath_;
 };
 

@@ -4,15 +4,13 @@
 // control socket, a scratch folder, the value a read must store for a value
 // text the controller sent, and the process's open descriptors.
 //
-// Header-only, so that a program with its own build rules can include it.
+// Header-only; the rexsim process is the host library's child process
+// (draxo_process).
 #pragma once
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "sim_process.h"
 
 namespace draxo::support {
 
@@ -37,43 +39,24 @@ class Rexsim {
     Rexsim(const std::string& binary, std::vector<std::string> args,
            const std::filesystem::path& dir, const std::string& name) {
         control_ = (dir / (name + ".sock")).string();
-        args.insert(args.begin(), binary);
-        args.push_back("--control");
-        args.push_back(control_);
-        int out[2];
-        if (::pipe(out) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // A test that dies takes its simulators with it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) {
-                std::_Exit(1);
-            }
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            std::_Exit(127);
-        }
-        ::close(out[1]);
+        host::ChildOptions o;
+        o.argv = {binary};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.argv.push_back("--control");
+        o.argv.push_back(control_);
+        o.out = host::Stream::pipe();
+        // A test that dies takes its simulators with it.
+        o.endWithUs = true;
+        o.stopGrace = std::chrono::seconds(5);
+        process_ = std::make_unique<host::ChildProcess>(o);
         // The first line is the pty slave.
-        char ch;
-        while (::read(out[0], &ch, 1) == 1 && ch != '\n') {
-            path_ += ch;
-        }
-        ::close(out[0]);
-        if (path_.rfind("/dev/", 0) != 0) {
+        try {
+            path_ = host::readPtyPath(*process_, std::chrono::seconds(10));
+        } catch (const std::exception& e) {
             stop();
-            throw std::runtime_error("rexsim did not start: '" + path_ + "'");
+            throw std::runtime_error(std::string("rexsim did not start: ") + e.what());
         }
+        process_->closeOutput();
         // The socket is made before the path is printed; wait for it anyway.
         for (int i = 0; i < 200 && !std::filesystem::exists(control_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -124,17 +107,11 @@ class Rexsim {
         return nl == std::string::npos ? reply : reply.substr(0, nl);
     }
 
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    // SIGTERM, and SIGKILL should it not end within five seconds.
+    void stop() { process_.reset(); }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<host::ChildProcess> process_;
     std::string path_;
     std::string control_;
 };

@@ -1,17 +1,28 @@
-// The simulator as a child process: the demo and the bench start it.
+// The simulator as a child process: the demo and the bench start it, and so
+// do the tests' rigs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace draxo::host {
 
+class ChildProcess;
+
+// The first line the simulator prints is the path of its pty: read within
+// `limit` from its standard output (a pipe). Throws InputError saying what
+// came instead (nothing in time, its end, or another text).
+std::string readPtyPath(ChildProcess& sim, std::chrono::milliseconds limit);
+
 class SimProcess {
   public:
-    // Starts the program with args and waits for the first line of its
-    // standard output (the pty's path). Throws InputError on failure.
+    // Starts the program with args in a process group of its own, waits for
+    // the path of its pty within five seconds, and drops what it prints
+    // after. Its standard error is ours with showErrors, else dropped.
+    // Throws InputError on failure.
     SimProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                bool showErrors);
     ~SimProcess();
@@ -22,10 +33,8 @@ class SimProcess {
     void stop();
 
   private:
-    int pid_ = -1;
-    int fd_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     std::string firstLine_;
-    std::thread drain_;
 };
 
 } // namespace draxo::host
