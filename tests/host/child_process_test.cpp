@@ -24,6 +24,15 @@ ChildOptions shell(const std::string& script, std::vector<std::string> args = {}
     return o;
 }
 
+// A shell script with its input and output on pipes: it waits at `read x`
+// until we close its input, and tells us on a line where it has come to.
+ChildOptions piped(const std::string& script) {
+    ChildOptions o = shell(script);
+    o.in = Stream::pipe();
+    o.out = Stream::pipe();
+    return o;
+}
+
 // True when pid is no child of ours any more: reaped, no zombie left.
 bool reaped(int pid) {
     return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
@@ -79,10 +88,7 @@ TEST(ChildProcess, ReadsTheFirstLineWithinItsLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildOptions o = shell(c.script);
-        o.in = Stream::pipe();
-        o.out = Stream::pipe();
-        ChildProcess child(o);
+        ChildProcess child(piped(c.script));
         std::string line;
         EXPECT_EQ(child.readLine(line, c.limit), c.end);
         EXPECT_EQ(line, c.line);
@@ -101,10 +107,7 @@ TEST(ChildProcess, StopsWithSigkillWhatIgnoresSigterm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildOptions o = shell(c.script);
-        o.in = Stream::pipe();
-        o.out = Stream::pipe();
-        ChildProcess child(o);
+        ChildProcess child(piped(c.script));
         std::string line;
         ASSERT_EQ(child.readLine(line, 10s), LineEnd::line); // the trap is set
         const ExitStatus s = child.stop(300ms);
@@ -129,9 +132,7 @@ TEST(ChildProcess, WaitsNoLongerThanItsLimit) {
 TEST(ChildProcess, TheDestructorStopsAndReapsIt) {
     int pid = -1;
     {
-        ChildOptions o = shell("trap '' TERM; echo ready; read x; read x");
-        o.in = Stream::pipe();
-        o.out = Stream::pipe();
+        ChildOptions o = piped("trap '' TERM; echo ready; read x; read x");
         o.stopGrace = 100ms;
         ChildProcess child(o);
         std::string line;
@@ -145,10 +146,7 @@ TEST(ChildProcess, NoDescriptorOfOursReachesTheChild) {
     // One opened without close-on-exec, and the pipe of another child.
     const int plain = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(plain, 0);
-    ChildOptions otherOptions = shell("read x");
-    otherOptions.in = Stream::pipe();
-    otherOptions.out = Stream::pipe();
-    ChildProcess other(otherOptions);
+    ChildProcess other(piped("read x"));
 
     ChildOptions o = shell(
         "for fd; do [ -e /proc/$$/fd/$fd ] && echo \"$fd\"; done; exit 0",
