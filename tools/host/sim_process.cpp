@@ -6,6 +6,9 @@
 
 namespace draxo::host {
 
+// Child processes are Linux only; SimProcess holds none here.
+class ChildProcess {};
+
 std::string readPtyPath(ChildProcess&, std::chrono::milliseconds) {
     throw InputError("the simulator runs on Linux only (it needs a pseudo-terminal)");
 }
