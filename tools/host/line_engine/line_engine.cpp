@@ -112,9 +112,8 @@ SteadyTime LineEngine::step() {
         return clock_.now();
     }
     SteadyTime wakeAt = now + std::chrono::hours(1);
-    if (reportSkipped(now)) {
-        return clock_.now();
-    }
+    // Rows of skipped stations' gates go with the read they fall beside.
+    const bool reported = reportSkipped(now);
     if (allSkipped()) {
         if (now >= silentReopenAt_) {
             // Nobody answers: the port itself may be at fault (an adapter
@@ -132,7 +131,7 @@ SteadyTime LineEngine::step() {
         readGate(*gate, probe);
         return clock_.now();
     }
-    return wakeAt;
+    return reported ? clock_.now() : wakeAt;
 }
 
 // Gates of skipped stations whose time has come are told unread: a gate
