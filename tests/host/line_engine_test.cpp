@@ -52,6 +52,9 @@ class ScriptedPort : public LinePort {
         writes.push_back(gate);
         if (writeResult) {
             clock_.t += 10ms;
+            if (writeResult->outcome == IoOutcome::NoAnswer) {
+                held[gate] = storeInstead.value_or(value); // taken; its ACK lost
+            }
             return *writeResult;
         }
         IoResult r = answer(gate, 0);
@@ -327,6 +330,11 @@ TEST_F(LineEngineTest, WritesGoBetweenReadsAndAreReadBack) {
          "write 7 failed: NAK"},
         {"no read-back", std::nullopt, std::nullopt, true,
          "write 7 failed: written, but the read-back failed: no answer"},
+        {"answer lost", std::nullopt, IoResult{IoOutcome::NoAnswer, 0, "no answer"}, false,
+         "write 7 verified: the answer to the write was lost (no answer); read back right holds "
+         "150"},
+        {"answer lost, not taken", 99.0f, IoResult{IoOutcome::NoAnswer, 0, "no answer"}, false,
+         "write 7 failed: no answer holds 99"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,8 +351,8 @@ TEST_F(LineEngineTest, WritesGoBetweenReadsAndAreReadBack) {
         EXPECT_EQ(done[0].second, c.expect);
         // Taken before the reads due at 1 s; a good write is read back.
         EXPECT_LT(done[0].first, 1000);
-        EXPECT_EQ(port->reads.size() > readsBefore && port->reads[readsBefore] == 1,
-                  !c.writeResult);
+        const bool readBack = !c.writeResult || c.writeResult->outcome == IoOutcome::NoAnswer;
+        EXPECT_EQ(port->reads.size() > readsBefore && port->reads[readsBefore] == 1, readBack);
     }
 }
 

@@ -271,7 +271,11 @@ void LineEngine::doWrite(const EngineWrite& w) {
         return;
     }
     account(st, r);
-    if (r.outcome != IoOutcome::Good) {
+    // A write the controller refused, or that never went out, has nothing
+    // to read back. One whose answer was lost or garbled may have been
+    // taken: the read-back says.
+    const bool answerLost = r.outcome == IoOutcome::NoAnswer || r.outcome == IoOutcome::BadAnswer;
+    if (r.outcome != IoOutcome::Good && !answerLost) {
         sink_.writeDone(w, {WriteAnswer::Kind::Failed, r.cause, {}});
         return;
     }
@@ -279,27 +283,35 @@ void LineEngine::doWrite(const EngineWrite& w) {
     const IoResult back = port_.read(w.gate);
     if (back.outcome == IoOutcome::PortTrouble) {
         sink_.gateRead(w.gate, back, false, StationHealth::Change::None);
-        sink_.writeDone(
-            w, {WriteAnswer::Kind::Failed, "written, but the read-back failed: " + back.cause, {}});
+        sink_.writeDone(w,
+                        {WriteAnswer::Kind::Failed,
+                         answerLost ? r.cause : "written, but the read-back failed: " + back.cause,
+                         {}});
         portLost(back.cause);
         return;
     }
     const StationHealth::Change change = account(st, back);
+    sink_.gateRead(w.gate, back, false, change);
     if (back.outcome != IoOutcome::Good) {
-        sink_.writeDone(
-            w, {WriteAnswer::Kind::Failed, "written, but the read-back failed: " + back.cause, {}});
-        sink_.gateRead(w.gate, back, false, change);
+        sink_.writeDone(w,
+                        {WriteAnswer::Kind::Failed,
+                         answerLost ? r.cause : "written, but the read-back failed: " + back.cause,
+                         {}});
         return;
     }
-    sink_.gateRead(w.gate, back, false, change);
     // The read-back was the gate's read: the next one follows its interval.
     if (!config_.gates[w.gate].once) {
         gates_[w.gate].due = clock_.now() + config_.gates[w.gate].interval;
     }
-    if (sameValue(back.value, w.value)) {
-        sink_.writeDone(w, {WriteAnswer::Kind::Verified, {}, back.value});
+    if (!sameValue(back.value, w.value)) {
+        sink_.writeDone(w, {answerLost ? WriteAnswer::Kind::Failed : WriteAnswer::Kind::Differs,
+                            answerLost ? r.cause : std::string(), back.value});
     } else {
-        sink_.writeDone(w, {WriteAnswer::Kind::Differs, {}, back.value});
+        sink_.writeDone(
+            w, {WriteAnswer::Kind::Verified,
+                answerLost ? "the answer to the write was lost (" + r.cause + "); read back right"
+                           : std::string(),
+                back.value});
     }
 }
 

@@ -44,7 +44,7 @@ struct EngineWrite {
 
 struct WriteAnswer {
     enum class Kind {
-        Verified, // written, and the read-back holds the value
+        Verified, // the read-back holds the value (`cause`: the write's answer was lost)
         Failed,   // not written, or the read-back failed: `cause` says
         Differs,  // written, but the controller holds `readBack`
     };
