@@ -396,3 +396,20 @@ TEST_F(LineEngineTest, GatesReadOnceAreReadInOrderAndGivenUpWithTheirStation) {
     EXPECT_EQ(sink->count("unread 1 port: send failed"), 1u);
     EXPECT_EQ(sink->count("unread 2 port: send failed"), 1u);
 }
+
+TEST(StationHealth, AnAnswerStartsTheCountAgain) {
+    StationHealth h(5, 10'000ms);
+    const SteadyTime t{std::chrono::hours(1)};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(h.unanswered(t), StationHealth::Change::None);
+    }
+    EXPECT_EQ(h.answered(), StationHealth::Change::None);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(h.unanswered(t), StationHealth::Change::None);
+    }
+    EXPECT_FALSE(h.skipped());
+    EXPECT_EQ(h.unanswered(t), StationHealth::Change::Skipped);
+    EXPECT_FALSE(h.tryDue(t + 9'999ms));
+    EXPECT_TRUE(h.tryDue(t + 10'000ms));
+    EXPECT_EQ(h.answered(), StationHealth::Change::Back);
+}
