@@ -236,6 +236,8 @@ int cmdPoll(const CommonOptions& options, const std::vector<std::string>& gateTe
     po.intervalMs = settings.intervalMs;
     po.count = settings.count;
     po.seconds = settings.seconds;
+    po.skipAfter = settings.skipAfter;
+    po.retryAfterS = settings.retryAfterS;
     po.live = format == Format::Table && stdoutIsTerminal() && enableAnsi();
     po.notes = pollRoundNotes(plan.gates, options.line, init.ifg.value_or(0), settings.intervalMs,
                               options.intervalTimeMs);

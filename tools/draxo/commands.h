@@ -31,6 +31,8 @@ struct PollSettings {
     unsigned intervalMs = 1000;
     unsigned long count = 0;
     double seconds = 0;
+    unsigned skipAfter = 3;
+    double retryAfterS = 10;
 };
 
 int cmdInfo(const CommonOptions& options);

@@ -312,10 +312,22 @@ int main(int argc, char** argv) {
             "--once", [&poll] { poll.count = 1; }, "one round, then stop (as --count 1)")
         ->excludes(count);
     pollCmd->add_option("--seconds", poll.seconds, "stop after this many seconds (0: no limit)");
+    pollCmd
+        ->add_option("--skip-after", poll.skipAfter,
+                     "unanswered requests in a row before a station is skipped")
+        ->check(CLI::Range(1u, 1000u))
+        ->capture_default_str();
+    pollCmd
+        ->add_option("--retry-after", poll.retryAfterS,
+                     "seconds between tries of a skipped station")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
     pollCmd->footer("Example: draxo poll --port COM3 --stations 1,2 --interval 500 01M1 02M1\n"
                     "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
-                    "Stations that stop answering are tried less often; a failed port is\n"
-                    "closed and reopened with back-off.");
+                    "A station that leaves --skip-after requests in a row unanswered is\n"
+                    "skipped and tried every --retry-after seconds (as draxo serve does);\n"
+                    "a failed port, or one on which no station answers, is closed and\n"
+                    "reopened with back-off.");
 
     auto* scanCmd = app.add_subcommand("scan", "find which addresses 0..15 answer");
     addCommon(scanCmd, o);

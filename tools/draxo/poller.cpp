@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "line.h"
+#include "line_engine/line_engine.h"
 #include "platform_util.h"
 
 namespace draxo::tool {
@@ -132,6 +134,48 @@ class LiveView {
 
 } // namespace
 
+namespace {
+
+// The line as the engine runs it: the command's instance, its port opened
+// already by the command; reopened after a loss.
+class PollPort : public host::LinePort {
+  public:
+    PollPort(host::Instance& inst, std::vector<host::Gate>& gates)
+        : inst_(inst), gates_(gates), last_(gates.size()) {}
+
+    bool open(std::string& why) override {
+        if (!started_ && inst_.portOpen()) {
+            started_ = true;
+            return true;
+        }
+        started_ = true;
+        inst_.closeCom();
+        const host::Outcome r = inst_.reOpenCom();
+        if (r.ok() && inst_.portOpen()) {
+            return true;
+        }
+        why = !r.detail.empty() ? r.detail : "ColdStart answered " + std::to_string(r.code);
+        return false;
+    }
+    void close() override { inst_.closeCom(); }
+    host::IoResult read(std::size_t gate) override {
+        last_[gate] = inst_.read(gates_[gate]);
+        return host::ioResultOf(last_[gate], gates_[gate].value());
+    }
+    host::IoResult write(std::size_t, float) override {
+        return {host::IoOutcome::NotSent, 0, "poll does not write"};
+    }
+    const host::Outcome& last(std::size_t gate) const { return last_[gate]; }
+
+  private:
+    host::Instance& inst_;
+    std::vector<host::Gate>& gates_;
+    std::vector<host::Outcome> last_;
+    bool started_ = false;
+};
+
+} // namespace
+
 int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions& options,
             SampleWriter& writer, std::ostream& out) {
     host::Instance& inst = line.instance();
@@ -141,8 +185,7 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
         gates.push_back(line.gate(e));
     }
     std::vector<GateStats> stats(gates.size());
-    StationScheduler scheduler;
-    PortWatch watch;
+    std::vector<unsigned long> reports(gates.size(), 0);
     bool anyFailed = false;
 
     std::unique_ptr<LiveView> view;
@@ -160,6 +203,13 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
         }
     };
 
+    host::EngineConfig config;
+    config.portName = line.port();
+    for (const GateEntry& e : entries) {
+        config.gates.push_back({e.address.station, std::chrono::milliseconds(options.intervalMs)});
+    }
+    config.skipAfter = std::max(1u, options.skipAfter);
+    config.retry = std::chrono::milliseconds(std::llround(options.retryAfterS * 1000.0));
     std::vector<unsigned> stations;
     for (const GateEntry& e : entries) {
         stations.push_back(e.address.station);
@@ -168,11 +218,12 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
     stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
 
     const auto started = Clock::now();
-    bool portDown = false;
-    std::string downCause;
-    Clock::time_point nextRetry{};
+    auto roundStart = started;
     unsigned long round = 0, roundsNotRun = 0;
     bool overrunNoted = false;
+    std::ostringstream retryStream;
+    retryStream << options.retryAfterS;
+    const std::string retryText = retryStream.str();
 
     auto timeUp = [&] {
         return options.seconds > 0 &&
@@ -181,7 +232,35 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
     auto done = [&] {
         return interrupted() || timeUp() || (options.count != 0 && round >= options.count);
     };
+
+    PollPort port(inst, gates);
+    host::SystemClock clock;
+    struct Sink : host::LineSink {
+        std::function<void(std::size_t, const host::IoResult&, host::StationHealth::Change)> read;
+        std::function<void(std::size_t, const host::NotRead&)> notRead;
+        std::function<void(const std::string&, bool, bool)> down;
+        std::function<void()> opened, silent;
+        void gateRead(std::size_t g, const host::IoResult& r, bool,
+                      host::StationHealth::Change c) override {
+            read(g, r, c);
+        }
+        void gateNotRead(std::size_t g, const host::NotRead& why) override { notRead(g, why); }
+        void writeDone(const host::EngineWrite&, const host::WriteAnswer&) override {}
+        void portOpened() override { opened(); }
+        void portDown(const std::string& cause, const std::string&, bool lost,
+                      bool changed) override {
+            down(cause, lost, changed);
+        }
+        void portSilent() override { silent(); }
+    } sink;
+    host::LineEngine engine(config, port, sink, clock);
+
+    // A row for the gate; a round is over when every gate has had its row.
     auto record = [&](std::size_t i, const Sample& s) {
+        if (options.count != 0 && reports[i] >= options.count) {
+            return; // its rounds are done; the others' are not yet
+        }
+        ++reports[i];
         stats[i].add(s);
         if (s.status != Sample::Status::Ok) {
             anyFailed = true;
@@ -189,7 +268,63 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
         if (!view) {
             writer.stream(s);
         }
+        const unsigned long least = *std::min_element(reports.begin(), reports.end());
+        if (least > round) {
+            round = least;
+            const auto now = Clock::now();
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - roundStart);
+            roundStart = now;
+            if (options.intervalMs > 0 && took.count() > options.intervalMs && !overrunNoted &&
+                engine.portOpen()) {
+                overrunNoted = true;
+                note("a round took " + std::to_string(took.count()) +
+                     " ms, longer than --interval " + std::to_string(options.intervalMs) +
+                     " ms: rounds follow each other without a pause");
+            }
+        }
     };
+    bool portDown = false;
+    std::string downCause;
+    sink.read = [&](std::size_t i, const host::IoResult&, host::StationHealth::Change change) {
+        record(i, readSample(entries[i], gates[i], port.last(i)));
+        const unsigned st = entries[i].address.station;
+        if (change == host::StationHealth::Change::Skipped) {
+            note("station " + two(st) + " offline: no answer; tried every " + retryText +
+                 " s from now");
+        } else if (change == host::StationHealth::Change::Back) {
+            note("station " + two(st) + " back online");
+        }
+    };
+    sink.notRead = [&](std::size_t i, const host::NotRead& why) {
+        if (why.kind == host::NotRead::Kind::PortDown) {
+            if (i == 0) {
+                ++roundsNotRun;
+            }
+            record(i, notRead(entries[i], "port down (" + why.cause + ")"));
+        } else {
+            // How often it is tried is on the stations line.
+            record(i, notRead(entries[i], "station " + two(why.station) + " offline"));
+        }
+    };
+    sink.opened = [&] {
+        if (portDown) {
+            note("port " + line.port() + " reopened");
+        }
+        portDown = false;
+    };
+    sink.silent = [&] { note("no station answers: closing and reopening port " + line.port()); };
+    sink.down = [&](const std::string& cause, bool lost, bool changed) {
+        if (lost) {
+            note("port " + line.port() + " lost (" + cause + "); reopening with back-off");
+        } else if (changed) {
+            note("port " + line.port() + " cannot be reopened (" + cause +
+                 "); trying again with back-off");
+        }
+        portDown = true;
+        downCause = cause;
+    };
+
     auto redraw = [&] {
         if (!view) {
             return;
@@ -225,38 +360,12 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
         f.stations = "stations:";
         for (unsigned s : stations) {
             f.stations += "  " + two(s) + " ";
-            f.stations += scheduler.online(s) ? "online"
-                                              : "OFFLINE (tried every " +
-                                                    std::to_string(scheduler.every(s)) + " rounds)";
+            f.stations += !engine.health(s).skipped() ? "online"
+                                                      : "OFFLINE (tried every " + retryText + " s)";
         }
         f.port =
             portDown ? "port: DOWN (" + downCause + "), reopening with back-off" : "port: open";
         view->draw(std::move(f));
-    };
-    auto reopen = [&] {
-        inst.closeCom();
-        const host::Outcome r = inst.reOpenCom();
-        const unsigned wait = watch.reopened(r.ok());
-        if (r.ok()) {
-            note("port " + line.port() + " reopened");
-            portDown = false;
-            scheduler.probeSoon();
-        } else {
-            downCause = "cannot reopen";
-            if (!portDown) {
-                note("port " + line.port() + " cannot be reopened; trying again with back-off");
-            }
-            portDown = true;
-            nextRetry = Clock::now() + std::chrono::milliseconds(wait);
-        }
-    };
-    // A round that could not run: every gate gets its row, and it counts.
-    auto roundNotRun = [&] {
-        for (std::size_t i = 0; i < gates.size(); ++i) {
-            record(i, notRead(entries[i], "port down (" + downCause + ")"));
-        }
-        ++roundsNotRun;
-        ++round;
     };
 
     for (std::size_t i = 0; i < gates.size(); ++i) {
@@ -269,92 +378,14 @@ int runPoll(Line& line, const std::vector<GateEntry>& entries, const PollOptions
     }
     redraw();
     while (!done()) {
-        const auto roundStart = Clock::now();
-        if (portDown) {
-            // No spinning while the port is down: wait for the next try.
-            while (!interrupted() && !timeUp() && Clock::now() < nextRetry) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextRetry - Clock::now());
-                sleepInterruptible(
-                    static_cast<unsigned>(std::min<long long>(left.count() + 1, 250)));
-                redraw();
-            }
-            if (interrupted() || timeUp()) {
-                break;
-            }
-            reopen();
-            if (portDown) {
-                roundNotRun();
-                redraw();
-                continue;
-            }
-        }
-        std::map<unsigned, bool> due, silent;
-        for (unsigned s : stations) {
-            due[s] = scheduler.due(s);
-            silent[s] = true;
-        }
-        bool polledAny = false, allSilent = true;
-        for (std::size_t i = 0; i < gates.size() && !interrupted(); ++i) {
-            const unsigned st = entries[i].address.station;
-            if (!due[st]) {
-                // How often it is tried is on the stations line.
-                record(i, notRead(entries[i], "station " + two(st) + " offline"));
-                continue;
-            }
-            const host::Outcome o = inst.read(gates[i]);
-            record(i, readSample(entries[i], gates[i], o));
-            polledAny = true;
-            if (o.code != 2) {
-                silent[st] = false;
-                allSilent = false;
-            }
-            redraw();
-        }
-        if (interrupted()) {
-            break;
-        }
-        for (unsigned s : stations) {
-            if (!due[s]) {
-                continue;
-            }
-            switch (scheduler.report(s, silent[s])) {
-            case StationScheduler::Change::WentOffline:
-                note("station " + two(s) + " offline: no answer; tried every " +
-                     std::to_string(scheduler.every(s)) + " rounds from now");
-                break;
-            case StationScheduler::Change::BackOnline:
-                note("station " + two(s) + " back online");
-                break;
-            case StationScheduler::Change::None:
-                break;
-            }
-        }
-        ++round;
-        if (watch.roundDone(polledAny, allSilent)) {
-            note("no station answers: closing and reopening port " + line.port());
-            reopen();
-        }
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - roundStart);
-        if (options.intervalMs > 0 && took.count() > options.intervalMs && !overrunNoted &&
-            !portDown) {
-            overrunNoted = true;
-            note("a round took " + std::to_string(took.count()) + " ms, longer than --interval " +
-                 std::to_string(options.intervalMs) +
-                 " ms: rounds follow each other without a "
-                 "pause");
-        }
+        const auto next = engine.step();
         redraw();
-        // The rest of the interval, redrawing the ages.
-        while (!done() && !portDown) {
+        // Until the next piece of work, redrawing the ages; a dead port
+        // costs no CPU while it waits for its next attempt.
+        while (!done() && Clock::now() < next) {
             const auto left =
-                std::chrono::milliseconds(options.intervalMs) - (Clock::now() - roundStart);
-            if (left <= Clock::duration::zero()) {
-                break;
-            }
-            sleepInterruptible(static_cast<unsigned>(std::min<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 250)));
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+            sleepInterruptible(static_cast<unsigned>(std::min<long long>(left.count() + 1, 250)));
             redraw();
         }
     }

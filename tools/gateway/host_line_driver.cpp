@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "init_file.h"
 #include "instance.h"
+#include "line_engine/line_port.h"
 #include "line_settings.h"
 #include "port_diagnosis.h"
 #include "port_name.h"
@@ -36,46 +37,6 @@ const char* problemText(host::PortProblem p) {
     default:
         return "the port does not open";
     }
-}
-
-// What the schedule makes of a cause: whether the controller was there,
-// whether anything went out, whether the port itself is in trouble.
-Outcome outcomeOf(host::Cause cause) {
-    switch (cause) {
-    case host::Cause::None:
-        return Outcome::Good;
-    case host::Cause::NoAnswer:
-        return Outcome::NoAnswer;
-    case host::Cause::SendFailed:
-    case host::Cause::NoPort:
-        return Outcome::PortTrouble;
-    case host::Cause::ControllerRefused:
-        return Outcome::Refused;
-    case host::Cause::OutOfRange:
-    case host::Cause::NotDeclared:
-    case host::Cause::BadAddress:
-    case host::Cause::DriverEnded:
-        return Outcome::NotSent;
-    default:
-        return Outcome::BadAnswer;
-    }
-}
-
-IoResult resultOf(const host::Outcome& o, double value) {
-    IoResult r;
-    if (o.ok()) {
-        r.value = static_cast<float>(value);
-        return r;
-    }
-    r.outcome = outcomeOf(o.cause);
-    if (r.outcome == Outcome::Good) {
-        // A failed call whose cause the library could not tell.
-        r.outcome = Outcome::BadAnswer;
-    }
-    r.cause = o.cause == host::Cause::Other || o.cause == host::Cause::None
-                  ? (o.detail.empty() ? "failed" : o.detail)
-                  : std::string(host::causeText(o.cause));
-    return r;
 }
 
 class HostLine : public LineDriver {
@@ -154,7 +115,7 @@ class HostLine : public LineDriver {
             return *refused;
         }
         host::Outcome o = instance_.read(gates_[i]);
-        return resultOf(o, gates_[i].value());
+        return host::ioResultOf(o, gates_[i].value());
     }
 
     IoResult write(std::size_t i, float value) override {
@@ -167,7 +128,7 @@ class HostLine : public LineDriver {
         } catch (const host::InputError& e) {
             return {Outcome::NotSent, 0, e.what()};
         }
-        return resultOf(instance_.write(gates_[i], v), 0);
+        return host::ioResultOf(instance_.write(gates_[i], v), 0);
     }
 
   private:
@@ -181,7 +142,7 @@ class HostLine : public LineDriver {
         for (auto& s : selectors_[i]) {
             host::Outcome o = instance_.write(s.gate, s.value);
             if (!o.ok()) {
-                IoResult r = resultOf(o, 0);
+                IoResult r = host::ioResultOf(o, 0);
                 r.cause = "selector " + s.gate.address().text + ": " + r.cause;
                 return r;
             }

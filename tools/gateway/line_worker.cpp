@@ -12,12 +12,6 @@ Millis seconds(double s) {
     return Millis{static_cast<long long>(std::llround(s * 1000.0))};
 }
 
-// The values a write sends and the driver reads back are whole numbers or
-// hhmmss times; a difference below this is the float's rounding only.
-bool sameValue(float a, float b) {
-    return std::fabs(a - b) <= 1e-3f * std::max(1.0f, std::fabs(a));
-}
-
 std::string secondsText(double s) {
     std::ostringstream o;
     o << s;
@@ -47,17 +41,28 @@ void LineWorker::Counts::add(const IoResult& r, WallTime when) {
     }
 }
 
+host::EngineConfig LineWorker::engineConfig(const LineConfig& line) {
+    host::EngineConfig c;
+    c.portName = line.port;
+    c.stations = line.stations;
+    for (const GateConfig& g : line.gates) {
+        c.gates.push_back({g.station, seconds(g.intervalS), false});
+    }
+    c.skipAfter = line.skipAfter;
+    c.retry = seconds(line.retryAfterS);
+    c.maxReopen = kMaxReopen;
+    return c;
+}
+
 LineWorker::LineWorker(const LineConfig& line, const Topics& topics, double statusIntervalS,
                        LineDriver& driver, TopicStore& store, Clock& clock, Log log)
-    : line_(line), topics_(topics), statusEvery_(seconds(statusIntervalS)), driver_(driver),
-      store_(store), clock_(clock), log_(std::move(log)), gates_(line.gates.size()) {
-    const Millis retry = seconds(line.retryAfterS);
+    : line_(line), topics_(topics), statusEvery_(seconds(statusIntervalS)), store_(store),
+      clock_(clock), log_(std::move(log)), engine_(engineConfig(line), driver, *this, clock),
+      gates_(line.gates.size()) {
     for (unsigned s : line.stations) {
-        stations_.push_back(Station{s, StationHealth(line.skipAfter, retry), {}});
+        stationCounts_[s];
     }
-    // The first attempt to open the port says how the line starts.
     const SteadyTime now = clock_.now();
-    reopenAt_ = now;
     nextStatus_ = now + statusEvery_;
     lastStatus_ = now;
 }
@@ -92,223 +97,91 @@ void LineWorker::log(const std::string& text) const {
     }
 }
 
-LineWorker::Station& LineWorker::stationOf(const GateConfig& g) {
-    for (auto& s : stations_) {
-        if (s.address == g.station) {
-            return s;
-        }
-    }
-    // The configuration check puts every gate's station in the list.
-    return stations_.front();
+LineWorker::Counts& LineWorker::countsOf(unsigned station) {
+    return stationCounts_[station];
 }
 
 SteadyTime LineWorker::step() {
-    SteadyTime now = clock_.now();
-    if (now >= nextStatus_) {
+    if (clock_.now() >= nextStatus_) {
         publishStatus(true);
     }
-    if (!open_) {
-        if (now >= reopenAt_) {
-            tryOpen();
-            return clock_.now();
-        }
-        // Writes cannot wait for a port that may stay away for long.
-        std::deque<WriteRequest> failed;
-        {
-            std::lock_guard lock(mutex_);
-            failed.swap(writesQueued_);
-        }
-        for (const auto& w : failed) {
-            answer(w, "failed", "line down: " + downCause_, std::nullopt);
-            writes_["failed"]++;
-        }
-        return std::min(reopenAt_, nextStatus_);
-    }
-
-    std::optional<WriteRequest> write;
-    {
-        std::lock_guard lock(mutex_);
-        if (!writesQueued_.empty()) {
-            write = std::move(writesQueued_.front());
-            writesQueued_.pop_front();
-        }
-    }
-    if (write) {
-        doWrite(*write);
-        return clock_.now();
-    }
-
-    bool probe = false;
-    SteadyTime wakeAt = nextStatus_;
-    auto gate = nextGate(now, probe, wakeAt);
-    if (gate) {
-        readGate(*gate, probe);
-        return clock_.now();
-    }
-    return wakeAt;
+    return std::min(engine_.step(), nextStatus_);
 }
 
-// The gate whose read is due first among the stations being polled, or a
-// gate of a skipped station whose try is due. Otherwise sets `wakeAt` to
-// the earliest time something falls due.
-std::optional<std::size_t> LineWorker::nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
-        const Station& st = stationOf(line_.gates[i]);
-        if (st.health.skipped()) {
-            continue;
-        }
-        if (!best || gates_[i].due < gates_[*best].due) {
-            best = i;
-        }
+std::optional<host::EngineWrite> LineWorker::nextWrite() {
+    std::lock_guard lock(mutex_);
+    if (writesQueued_.empty()) {
+        return std::nullopt;
     }
-    if (best && gates_[*best].due <= now) {
-        return best;
-    }
-    if (best) {
-        wakeAt = std::min(wakeAt, gates_[*best].due);
-    }
-    for (const Station& st : stations_) {
-        if (!st.health.skipped()) {
-            continue;
-        }
-        // The station's gate that waited longest is the one tried.
-        std::optional<std::size_t> pick;
-        for (std::size_t i = 0; i < gates_.size(); ++i) {
-            if (line_.gates[i].station == st.address &&
-                (!pick || gates_[i].due < gates_[*pick].due)) {
-                pick = i;
-            }
-        }
-        if (!pick) {
-            continue;
-        }
-        if (st.health.tryDue(now)) {
-            probe = true;
-            return pick;
-        }
-        wakeAt = std::min(wakeAt, st.health.retryAt());
-    }
-    return std::nullopt;
+    writing_ = std::move(writesQueued_.front());
+    writesQueued_.pop_front();
+    return host::EngineWrite{writing_->gate, writing_->value, 0};
 }
 
-void LineWorker::scheduleAfterRead(GateState& s, const GateConfig& g, SteadyTime now) {
-    // Keep the gate on its grid, so that its rate holds when a read came
-    // late; after a stall of more than one interval start the grid again
-    // from now rather than catch up in a burst.
-    const Millis interval = seconds(g.intervalS);
-    s.due += interval;
-    if (s.due < now - interval) {
-        s.due = now;
-    }
-}
-
-void LineWorker::readGate(std::size_t index, bool probe) {
-    const GateConfig& g = line_.gates[index];
-    IoResult r = driver_.read(index);
-    const SteadyTime now = clock_.now();
-    const WallTime wall = clock_.wall();
-    GateState& s = gates_[index];
-    scheduleAfterRead(s, g, now);
-    Station& st = stationOf(g);
-    counts_.add(r, wall);
-    st.counts.add(r, wall);
-
-    if (r.outcome == Outcome::PortTrouble) {
-        portLost(r.cause);
+void LineWorker::writeDone(const host::EngineWrite&, const host::WriteAnswer& a) {
+    if (!writing_) {
         return;
     }
-    StationHealth::Change change = StationHealth::Change::None;
-    if (r.outcome == Outcome::NoAnswer) {
-        change = st.health.unanswered(now);
-    } else if (r.outcome != Outcome::NotSent) {
-        change = st.health.answered();
+    const WriteRequest w = std::move(*writing_);
+    writing_.reset();
+    const GateConfig& g = line_.gates[w.gate];
+    switch (a.kind) {
+    case host::WriteAnswer::Kind::Verified:
+        answer(w, "verified", {}, a.readBack);
+        writes_["verified"]++;
+        break;
+    case host::WriteAnswer::Kind::Differs:
+        answer(w, "failed",
+               "the controller holds " + valueText(*a.readBack, g.timeValued) + ", not " +
+                   valueText(w.value, g.timeValued),
+               a.readBack);
+        writes_["failed"]++;
+        break;
+    case host::WriteAnswer::Kind::Failed:
+        answer(w, "failed", a.cause, std::nullopt);
+        writes_["failed"]++;
+        break;
     }
-    if (change == StationHealth::Change::Skipped) {
+}
+
+void LineWorker::gateRead(std::size_t index, const IoResult& r, bool probe,
+                          host::StationHealth::Change change) {
+    const GateConfig& g = line_.gates[index];
+    const WallTime wall = clock_.wall();
+    counts_.add(r, wall);
+    countsOf(g.station).add(r, wall);
+    if (r.outcome == Outcome::PortTrouble) {
+        return; // the port's loss says it for every gate
+    }
+    const host::StationHealth& health = engine_.health(g.station);
+    if (change == host::StationHealth::Change::Skipped) {
         const std::string cause = "station skipped: " + r.cause;
         if (observer_ != nullptr) {
-            observer_->stationState(st.address, false); // Sparkplug B hook
+            observer_->stationState(g.station, false); // Sparkplug B hook
         }
-        log("station " + std::to_string(st.address) + " skipped after " +
-            std::to_string(st.health.consecutiveFailures()) +
+        log("station " + std::to_string(g.station) + " skipped after " +
+            std::to_string(health.consecutiveFailures()) +
             " requests without answer; tried every " + secondsText(line_.retryAfterS) + " s");
         for (std::size_t i = 0; i < gates_.size(); ++i) {
-            if (line_.gates[i].station == st.address) {
+            if (line_.gates[i].station == g.station) {
                 publishGate(i, std::nullopt, cause);
             }
         }
         publishStatus(false);
         return;
     }
-    if (change == StationHealth::Change::Back) {
-        log("station " + std::to_string(st.address) + " answers again");
+    if (change == host::StationHealth::Change::Back) {
+        log("station " + std::to_string(g.station) + " answers again");
         if (observer_ != nullptr) {
-            observer_->stationState(st.address, true); // Sparkplug B hook
-        }
-        for (std::size_t i = 0; i < gates_.size(); ++i) {
-            if (line_.gates[i].station == st.address && i != index) {
-                gates_[i].due = now;
-            }
+            observer_->stationState(g.station, true); // Sparkplug B hook
         }
         publishStatus(false);
     }
-    if (probe && r.outcome != Outcome::Good && st.health.skipped()) {
+    if (probe && r.outcome != Outcome::Good && health.skipped()) {
         return; // still skipped: its gates already say so
     }
     publishGate(index, r.outcome == Outcome::Good ? std::optional<float>(r.value) : std::nullopt,
                 r.cause);
-}
-
-void LineWorker::doWrite(const WriteRequest& w) {
-    const GateConfig& g = line_.gates[w.gate];
-    Station& st = stationOf(g);
-    IoResult r = driver_.write(w.gate, w.value);
-    if (r.outcome == Outcome::PortTrouble) {
-        answer(w, "failed", r.cause, std::nullopt);
-        writes_["failed"]++;
-        portLost(r.cause);
-        return;
-    }
-    if (r.outcome == Outcome::NoAnswer) {
-        st.health.unanswered(clock_.now());
-    } else if (r.outcome != Outcome::NotSent) {
-        st.health.answered();
-    }
-    if (r.outcome != Outcome::Good) {
-        answer(w, "failed", r.cause, std::nullopt);
-        writes_["failed"]++;
-        return;
-    }
-    // What counts is what the controller holds now.
-    IoResult back = driver_.read(w.gate);
-    const WallTime wall = clock_.wall();
-    counts_.add(back, wall);
-    st.counts.add(back, wall);
-    if (back.outcome == Outcome::PortTrouble) {
-        answer(w, "failed", "written, but the read-back failed: " + back.cause, std::nullopt);
-        writes_["failed"]++;
-        portLost(back.cause);
-        return;
-    }
-    if (back.outcome != Outcome::Good) {
-        answer(w, "failed", "written, but the read-back failed: " + back.cause, std::nullopt);
-        writes_["failed"]++;
-        publishGate(w.gate, std::nullopt, back.cause);
-        return;
-    }
-    publishGate(w.gate, back.value, {});
-    // The read-back was the gate's read: the next one follows its interval.
-    gates_[w.gate].due = clock_.now() + seconds(g.intervalS);
-    if (sameValue(back.value, w.value)) {
-        answer(w, "verified", {}, back.value);
-        writes_["verified"]++;
-    } else {
-        answer(w, "failed",
-               "the controller holds " + valueText(back.value, g.timeValued) + ", not " +
-                   valueText(w.value, g.timeValued),
-               back.value);
-        writes_["failed"]++;
-    }
 }
 
 void LineWorker::answer(const WriteRequest& w, const char* outcome, const std::string& cause,
@@ -367,63 +240,33 @@ void LineWorker::publishGate(std::size_t index, std::optional<float> value,
                gatePayload(value, g.timeValued, cause, clock_.wall()));
 }
 
-void LineWorker::tryOpen() {
-    std::string why;
-    const bool ok = driver_.open(why);
-    const SteadyTime now = clock_.now();
-    if (ok) {
-        open_ = true;
-        downSince_.reset();
-        downCause_.clear();
-        backoff_.succeeded();
-        for (auto& s : gates_) {
-            s.due = now;
-        }
-        // A controller may have come back while the port was away.
-        for (auto& st : stations_) {
-            st.health = StationHealth(line_.skipAfter, seconds(line_.retryAfterS));
-        }
-        log("port " + line_.port + " open");
-        if (observer_ != nullptr) {
-            observer_->portState(true, {}); // Sparkplug B hook
-        }
-        publishStatus(false);
-        return;
-    }
-    const bool first = !downSince_.has_value();
-    if (first) {
-        downSince_ = clock_.wall();
-    }
-    const std::string cause = "cannot open port " + line_.port + ": " + oneLine(why);
-    reopenAt_ = now + backoff_.failed();
-    if (first || cause != downCause_) {
-        log("cannot open port " + line_.port + ": " + logLine(why) +
-            "; trying again with back-off up to " + std::to_string(kMaxReopen.count() / 1000) +
-            " s");
-        downCause_ = cause;
-        for (std::size_t i = 0; i < gates_.size(); ++i) {
-            publishGate(i, std::nullopt, "line down: " + downCause_);
-        }
-        if (observer_ != nullptr) {
-            observer_->portState(false, cause); // Sparkplug B hook
-        }
+void LineWorker::portOpened() {
+    downCause_.clear();
+    log("port " + line_.port + " open");
+    if (observer_ != nullptr) {
+        observer_->portState(true, {}); // Sparkplug B hook
     }
     publishStatus(false);
 }
 
-void LineWorker::portLost(const std::string& cause) {
-    log("port " + line_.port + " lost (" + cause + "); closed, reopening with back-off");
-    driver_.close();
-    open_ = false;
-    downSince_ = clock_.wall();
-    downCause_ = cause;
-    if (observer_ != nullptr) {
-        observer_->portState(false, cause); // Sparkplug B hook
+void LineWorker::portDown(const std::string& cause, const std::string& detail, bool lost,
+                          bool changed) {
+    if (lost) {
+        log("port " + line_.port + " lost (" + cause + "); closed, reopening with back-off");
+    } else if (changed) {
+        log("cannot open port " + line_.port + ": " + logLine(detail) +
+            "; trying again with back-off up to " + std::to_string(kMaxReopen.count() / 1000) +
+            " s");
     }
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
-        publishGate(i, std::nullopt, "line down: " + cause);
+    if (lost || changed) {
+        downCause_ = cause;
+        if (observer_ != nullptr) {
+            observer_->portState(false, cause); // Sparkplug B hook
+        }
+        for (std::size_t i = 0; i < gates_.size(); ++i) {
+            publishGate(i, std::nullopt, "line down: " + cause);
+        }
     }
-    reopenAt_ = clock_.now() + backoff_.failed();
     publishStatus(false);
 }
 
@@ -451,12 +294,13 @@ void LineWorker::publishStatus(bool periodic) {
     nlohmann::ordered_json l;
     l["ts"] = isoUtc(wall);
     l["port"] = line_.port;
-    l["open"] = open_;
-    l["state"] = open_ ? "up" : "down";
-    l["cause"] = open_ ? nlohmann::json(nullptr) : nlohmann::json(downCause_);
-    l["down_since"] = optionalTime(downSince_);
-    l["reopen_at"] =
-        open_ ? nlohmann::json(nullptr) : nlohmann::json(isoUtc(wallAt(wall, now, reopenAt_)));
+    const bool open = engine_.portOpen();
+    l["open"] = open;
+    l["state"] = open ? "up" : "down";
+    l["cause"] = open ? nlohmann::json(nullptr) : nlohmann::json(downCause_);
+    l["down_since"] = optionalTime(engine_.downSince());
+    l["reopen_at"] = open ? nlohmann::json(nullptr)
+                          : nlohmann::json(isoUtc(wallAt(wall, now, engine_.reopenAt())));
     l["last_good"] = optionalTime(counts_.lastGood);
     l["consecutive_failures"] = counts_.consecutiveFailures;
     l["reads_per_second"] = rate(counts_);
@@ -476,20 +320,21 @@ void LineWorker::publishStatus(bool periodic) {
     store_.set(topics_.lineStatus(line_.name),
                l.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-    for (Station& st : stations_) {
+    for (auto& [address, c] : stationCounts_) {
+        const host::StationHealth& health = engine_.health(address);
         nlohmann::ordered_json s;
         s["ts"] = isoUtc(wall);
-        s["station"] = st.address;
-        s["state"] = st.health.skipped() ? "skipped" : "polled";
-        s["skipped_until"] = st.health.skipped()
-                                 ? nlohmann::json(isoUtc(wallAt(wall, now, st.health.retryAt())))
+        s["station"] = address;
+        s["state"] = health.skipped() ? "skipped" : "polled";
+        s["skipped_until"] = health.skipped()
+                                 ? nlohmann::json(isoUtc(wallAt(wall, now, health.retryAt())))
                                  : nlohmann::json(nullptr);
-        s["last_good"] = optionalTime(st.counts.lastGood);
-        s["consecutive_failures"] = st.health.consecutiveFailures();
-        s["reads_per_second"] = rate(st.counts);
-        s["reads"] = st.counts.reads;
-        s["counts"] = counts(st.counts);
-        store_.set(topics_.stationStatus(line_.name, st.address),
+        s["last_good"] = optionalTime(c.lastGood);
+        s["consecutive_failures"] = health.consecutiveFailures();
+        s["reads_per_second"] = rate(c);
+        s["reads"] = c.reads;
+        s["counts"] = counts(c);
+        store_.set(topics_.stationStatus(line_.name, address),
                    s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     if (periodic) {
@@ -527,10 +372,7 @@ void LineWorker::shutdown() {
     for (const auto& w : left) {
         answer(w, "failed", "the gateway stopped before writing", std::nullopt);
     }
-    if (open_) {
-        driver_.close();
-        open_ = false;
-    }
+    engine_.close();
     nlohmann::ordered_json l;
     l["ts"] = isoUtc(clock_.wall());
     l["port"] = line_.port;

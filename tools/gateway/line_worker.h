@@ -18,30 +18,21 @@
 
 #include "config.h"
 #include "line_driver.h"
+#include "line_engine/line_engine.h"
 #include "payload.h"
-#include "schedule.h"
 #include "sparkplug/line_observer.h"
 #include "store.h"
 
 namespace draxo::serve {
 
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual SteadyTime now() = 0;
-    virtual WallTime wall() = 0;
-};
+using Clock = host::Clock;
+using SystemClock = host::SystemClock;
+using SteadyTime = host::SteadyTime;
+using Millis = host::Millis;
 
-class SystemClock : public Clock {
-  public:
-    SteadyTime now() override { return std::chrono::steady_clock::now(); }
-    WallTime wall() override { return std::chrono::system_clock::now(); }
-};
-
-class LineWorker {
+class LineWorker : private host::LineSink {
   public:
     static constexpr std::size_t kMaxQueuedWrites = 32;
-    static constexpr Millis kFirstReopen{1000};
     static constexpr Millis kMaxReopen{30000};
 
     using Log = std::function<void(const std::string&)>;
@@ -69,11 +60,10 @@ class LineWorker {
     const LineConfig& config() const { return line_; }
     // Sparkplug B hook: told every reading and change, on this line's thread.
     void setObserver(LineObserver* observer) { observer_ = observer; }
-    bool portOpen() const { return open_; }
+    bool portOpen() const { return engine_.portOpen(); }
 
   private:
     struct GateState {
-        SteadyTime due{};
         bool published = false;
         SteadyTime publishedAt{};
         bool lastGood = false;
@@ -88,47 +78,43 @@ class LineWorker {
         unsigned consecutiveFailures = 0;
         void add(const IoResult& r, WallTime when);
     };
-    struct Station {
-        unsigned address;
-        StationHealth health;
-        Counts counts;
-    };
 
-    Station& stationOf(const GateConfig& g);
-    std::optional<std::size_t> nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt);
-    void readGate(std::size_t index, bool probe);
-    void doWrite(const WriteRequest& request);
+    // What the line engine tells.
+    std::optional<host::EngineWrite> nextWrite() override;
+    void gateRead(std::size_t gate, const IoResult& result, bool probe,
+                  host::StationHealth::Change change) override;
+    void writeDone(const host::EngineWrite& write, const host::WriteAnswer& answer) override;
+    void portOpened() override;
+    void portDown(const std::string& cause, const std::string& detail, bool lost,
+                  bool changed) override;
+
+    static host::EngineConfig engineConfig(const LineConfig& line);
+    Counts& countsOf(unsigned station);
     void answer(const WriteRequest& request, const char* outcome, const std::string& cause,
                 std::optional<float> readBack);
     // A gate's value, or its failure; every-read or on-change as the gate
     // says, and a failure only when its cause changes.
     void publishGate(std::size_t index, std::optional<float> value, const std::string& cause);
-    void tryOpen();
-    void portLost(const std::string& cause);
     void publishStatus(bool periodic);
-    void scheduleAfterRead(GateState& s, const GateConfig& g, SteadyTime now);
     void log(const std::string& text) const;
 
     LineConfig line_;
     Topics topics_;
     Millis statusEvery_;
-    LineDriver& driver_;
     TopicStore& store_;
     Clock& clock_;
     Log log_;
+    host::LineEngine engine_;
 
     std::vector<GateState> gates_;
-    std::vector<Station> stations_;
+    std::map<unsigned, Counts> stationCounts_;
     Counts counts_;
     std::map<std::string, std::uint64_t> writes_; // by outcome
     std::atomic<std::uint64_t> refused_{0};
-    bool open_ = false;
     std::string downCause_;
-    std::optional<WallTime> downSince_;
-    Backoff backoff_{kFirstReopen, kMaxReopen};
-    SteadyTime reopenAt_{};
     SteadyTime nextStatus_{};
     SteadyTime lastStatus_{};
+    std::optional<WriteRequest> writing_; // the write the engine is doing
 
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -14,6 +14,7 @@
 #include "line_time.h"
 #include "platform_util.h"
 #include "program_access.h"
+#include "program_run.h"
 #include "programs.h"
 #include "progress.h"
 #include "writability.h"
@@ -255,34 +256,46 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
     out << host::kProgramHeader << '\n' << std::flush;
 
     installInterruptHandler();
-    std::optional<host::ProgramAccess> access;
-    if (line) {
-        access.emplace(line->instance());
-    }
-    StationWatch watch;
     Progress progress(terminal && o.verbose == 0 && !traceOnTerminal, "reads", toRead, bestMs);
     std::size_t done = 0, failed = 0;
     const auto started = std::chrono::steady_clock::now();
-    for (const host::ProgramItem& item : items) {
-        if (const auto it = job.kept.find(keyOf(item)); it != job.kept.end()) {
-            out << host::formatRow(it->second) << '\n';
-            continue;
+    std::vector<host::ProgramItem> reads;
+    std::vector<std::size_t> indexOf; // of each read in `items`
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (job.kept.find(keyOf(items[i])) == job.kept.end()) {
+            reads.push_back(items[i]);
+            indexOf.push_back(i);
         }
-        if (interrupted()) {
-            continue; // left out: the closing line says the file is partial
+    }
+    // Rows in the plan's order: the kept ones of a resumed file between
+    // those read now.
+    std::size_t printed = 0;
+    auto keptUpTo = [&](std::size_t end) {
+        for (; printed < end; ++printed) {
+            if (const auto it = job.kept.find(keyOf(items[printed])); it != job.kept.end()) {
+                out << host::formatRow(it->second) << '\n';
+            }
         }
+    };
+    bool cut = false;
+    ProgramRunHooks hooks;
+    hooks.stop = [&] { return cut || interrupted(); };
+    hooks.done = [&](std::size_t k, const ItemResult& res) {
+        if (cut || (res.tried && !res.read.ok() && interrupted())) {
+            cut = true; // cut short by Ctrl-C, not by the line: left for --resume
+            return;
+        }
+        const host::ProgramItem& item = reads[k];
+        keptUpTo(indexOf[k]);
+        printed = indexOf[k] + 1;
         host::ProgramRow row;
         row.item = item;
-        if (const std::string gone = watch.gone(item.gate.station); !gone.empty()) {
-            row.cause = gone;
+        if (!res.tried) {
+            row.cause = res.notTried;
         } else {
-            const host::Outcome r = access->read(item, row.value);
-            if (!r.ok() && interrupted()) {
-                continue; // cut short by Ctrl-C, not by the line: left for --resume
-            }
-            watch.record(item.gate.station, r);
-            row.ok = r.ok();
-            row.cause = std::string(host::causeText(r.cause));
+            row.value = res.value;
+            row.ok = res.read.ok();
+            row.cause = std::string(host::causeText(res.read.cause));
             // Kept for the record; a restore does not write it back.
             if (row.ok && !host::identifierWritable(item.gate.identifier)) {
                 row.cause = "read-only: " + std::string(host::readOnlyReason(item.gate.identifier));
@@ -292,6 +305,15 @@ int cmdBackup(const CommonOptions& options, const BackupOptions& b) {
         ++done;
         failed += row.ok ? 0 : 1;
         progress.update(done, failed, "station " + two(item.gate.station));
+    };
+    if (line && !reads.empty()) {
+        runProgramItems(line->instance(), line->port(), reads, hooks);
+    }
+    // What was kept is written back whatever happened to the reads.
+    for (; printed < items.size(); ++printed) {
+        if (const auto it = job.kept.find(keyOf(items[printed])); it != job.kept.end()) {
+            out << host::formatRow(it->second) << '\n';
+        }
     }
     progress.finish(interrupted() ? "interrupted" : "");
     if (line) {

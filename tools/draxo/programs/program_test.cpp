@@ -122,24 +122,6 @@ TEST(BackupPlans, CommentLinesReadBack) {
     EXPECT_FALSE(parseHeaderComment("some other comment"));
 }
 
-TEST(StationWatch, GivesUpOnAStationThatStoppedAnswering) {
-    StationWatch watch;
-    host::Outcome silent, answered;
-    silent.code = 2;
-    silent.cause = host::Cause::NoAnswer;
-    for (unsigned i = 0; i + 1 < kSilentReadsToGiveUp; ++i) {
-        watch.record(1, silent);
-    }
-    watch.record(1, answered); // one answer starts the count again
-    for (unsigned i = 0; i + 1 < kSilentReadsToGiveUp; ++i) {
-        watch.record(1, silent);
-    }
-    EXPECT_EQ(watch.gone(1), "");
-    watch.record(1, silent);
-    EXPECT_TRUE(contains(watch.gone(1), "station 01 answered none of its last 5"));
-    EXPECT_EQ(watch.gone(2), ""); // the others go on
-}
-
 TEST(RestoreCheck, ValuesTheDriverCannotWriteRefuseTheFile) {
     auto file = [](const std::string& rows) {
         std::istringstream in("station,identifier,selectors,value,time,result,cause\n" + rows);

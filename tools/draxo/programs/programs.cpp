@@ -407,28 +407,6 @@ FileCompleteness fileCompleteness(const host::ProgramFile& file,
     return c;
 }
 
-void StationWatch::record(unsigned station, const host::Outcome& outcome) {
-    if (station >= silent_.size()) {
-        return;
-    }
-    if (outcome.code == 2 || outcome.cause == host::Cause::NoAnswer) {
-        ++silent_[station];
-    } else {
-        silent_[station] = 0;
-    }
-}
-
-std::string StationWatch::gone(unsigned station) const {
-    if (station >= silent_.size() || silent_[station] < kSilentReadsToGiveUp) {
-        return "";
-    }
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "not tried: station %02u answered none of its last %u requests", station,
-                  kSilentReadsToGiveUp);
-    return text;
-}
-
 std::string valueShown(const host::ProgramItem& item, float value) {
     const host::ValueText t = host::valueText(item.gate, value);
     return t.hms.empty() ? t.number : t.number + " (" + t.hms + ")";

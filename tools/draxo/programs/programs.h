@@ -1,6 +1,6 @@
 // What backup, restore and diff share: the values a backup reads (its
-// plan), the backup file's comment lines, and a watch over stations that
-// stop answering in the middle of the work.
+// plan), the backup file's comment lines, and how many unanswered
+// requests give up a station in the middle of the work.
 #pragma once
 
 #include <array>
@@ -80,17 +80,6 @@ FileCompleteness fileCompleteness(const host::ProgramFile& file,
 // that a dead station costs seconds, not the four attempts and reply
 // time-outs of every one of its thousands of values.
 inline constexpr unsigned kSilentReadsToGiveUp = 5;
-
-class StationWatch {
-  public:
-    // After each read or write of `station`.
-    void record(unsigned station, const host::Outcome& outcome);
-    // Why the station's values are no longer tried, or "".
-    std::string gone(unsigned station) const;
-
-  private:
-    std::array<unsigned, 16> silent_{};
-};
 
 // "2025-03-01T14:05:33Z".
 std::string utcNow();

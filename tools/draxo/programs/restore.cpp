@@ -13,6 +13,7 @@
 #include "output.h"
 #include "platform_util.h"
 #include "program_access.h"
+#include "program_run.h"
 #include "programs.h"
 #include "progress.h"
 #include "values.h"
@@ -75,72 +76,6 @@ host::ProgramFile readFile(const std::string& name) {
         throw InputError("cannot read the file '" + name + "'");
     }
     return host::readProgramFile(in, name);
-}
-
-// One value compared, and for a restore written and read back.
-Report compare(host::ProgramAccess& access, StationWatch& watch, const host::ProgramRow& row,
-               Mode mode) {
-    Report rep;
-    rep.row = &row;
-    const host::ProgramItem& item = row.item;
-    const unsigned station = item.gate.station;
-    if (!row.ok) {
-        rep.cause = "no value in the file" + (row.cause.empty() ? "" : " (" + row.cause + ")");
-        return rep;
-    }
-    if (!host::identifierWritable(item.gate.identifier)) {
-        rep.result = Result::ReadOnly;
-        rep.cause = "not written: " + item.gate.identifier + " is read-only (" +
-                    std::string(host::readOnlyReason(item.gate.identifier)) + ")";
-        return rep;
-    }
-    const Result unreadable = mode == Mode::Restore ? Result::Failed : Result::NotRead;
-    if (std::string gone = watch.gone(station); !gone.empty()) {
-        rep.result = unreadable;
-        rep.cause = gone;
-        return rep;
-    }
-    float now = 0;
-    const host::Outcome r = access.read(item, now);
-    watch.record(station, r);
-    if (r.ok()) {
-        rep.controller = now;
-        if (now == row.value) {
-            rep.result = Result::Unchanged;
-            return rep;
-        }
-    }
-    if (mode != Mode::Restore) {
-        rep.result = r.ok() ? Result::WouldWrite : Result::NotRead;
-        rep.cause = r.ok() ? "" : std::string(host::causeText(r.cause));
-        return rep;
-    }
-    // A value that could not be read is written all the same: the read
-    // back says whether the controller holds it now.
-    const host::WriteValue value =
-        host::encodeWriteValue(item.gate, static_cast<double>(row.value));
-    const host::Outcome w = access.write(item, value);
-    watch.record(station, w);
-    float back = 0;
-    const host::Outcome v = access.read(item, back);
-    watch.record(station, v);
-    if (v.ok() && back == row.value) {
-        rep.result = Result::Written;
-        if (!w.ok()) {
-            rep.cause = "the answer to the write was lost (" +
-                        std::string(host::causeText(w.cause)) + "); read back right";
-        }
-        return rep;
-    }
-    rep.result = Result::Failed;
-    if (!w.ok()) {
-        rep.cause = std::string(host::causeText(w.cause));
-    } else if (!v.ok()) {
-        rep.cause = "written; reading it back: " + std::string(host::causeText(v.cause));
-    } else {
-        rep.cause = "written, but read back " + valueShown(item, back);
-    }
-    return rep;
 }
 
 // A value of the file as the file writes it, with its time.
@@ -365,23 +300,13 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
     }
     Line line(o, init, display);
     installInterruptHandler();
-    host::ProgramAccess access(line.instance());
-    StationWatch watch;
     const bool traceOnTerminal = o.trace && o.trace->empty();
     Progress progress(terminal && o.verbose == 0 && !traceOnTerminal, "values", values, bestMs);
     std::vector<Report> reports;
     std::size_t done = 0, failed = 0;
     bool header = false;
-    for (const host::ProgramRow* row : rows) {
-        if (interrupted()) {
-            break;
-        }
-        reports.push_back(compare(access, watch, *row, mode));
-        if (reports.back().result == Result::NotRead && interrupted()) {
-            reports.pop_back(); // cut short by Ctrl-C, not by the line
-            break;
-        }
-        const Report& r = reports.back();
+    auto emit = [&](const Report& r) {
+        reports.push_back(r);
         if (r.result != Result::Skipped && r.result != Result::ReadOnly) {
             ++done;
         }
@@ -390,7 +315,101 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
             printRow(std::cout, r, mode, format, header);
             std::cout.flush();
         }
-        progress.update(done, failed, "station " + two(row->item.gate.station));
+        progress.update(done, failed, "station " + two(r.row->item.gate.station));
+    };
+
+    // Rows that need no line are decided first; the others are compared on
+    // the line, and for a restore written and read back.
+    std::vector<std::optional<Report>> decided(rows.size());
+    std::vector<host::ProgramItem> items;
+    std::vector<std::size_t> indexOf; // of each item in `rows`
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const host::ProgramRow& row = *rows[k];
+        Report rep;
+        rep.row = &row;
+        if (!row.ok) {
+            rep.cause = "no value in the file" + (row.cause.empty() ? "" : " (" + row.cause + ")");
+            decided[k] = rep;
+        } else if (!host::identifierWritable(row.item.gate.identifier)) {
+            rep.result = Result::ReadOnly;
+            rep.cause = "not written: " + row.item.gate.identifier + " is read-only (" +
+                        std::string(host::readOnlyReason(row.item.gate.identifier)) + ")";
+            decided[k] = rep;
+        } else {
+            items.push_back(row.item);
+            indexOf.push_back(k);
+        }
+    }
+    std::size_t emitted = 0;
+    auto decidedUpTo = [&](std::size_t end) {
+        for (; emitted < end; ++emitted) {
+            if (decided[emitted]) {
+                emit(*decided[emitted]);
+            }
+        }
+    };
+    bool stopped = false;
+    ProgramRunHooks hooks;
+    hooks.stop = [&] { return stopped || interrupted(); };
+    // A value that could not be read is written all the same: the read
+    // back says whether the controller holds it now.
+    hooks.decide = [&](std::size_t k, const ItemResult& res) -> std::optional<float> {
+        const host::ProgramRow& row = *rows[indexOf[k]];
+        if (mode != Mode::Restore || (res.read.ok() && res.value == row.value)) {
+            return std::nullopt;
+        }
+        return row.value;
+    };
+    hooks.done = [&](std::size_t k, const ItemResult& res) {
+        if (stopped || (!res.written && res.tried && !res.read.ok() && interrupted())) {
+            stopped = true; // cut short by Ctrl-C, not by the line
+            return;
+        }
+        decidedUpTo(indexOf[k]);
+        emitted = indexOf[k] + 1;
+        const host::ProgramRow& row = *rows[indexOf[k]];
+        Report rep;
+        rep.row = &row;
+        if (!res.tried) {
+            rep.result = mode == Mode::Restore ? Result::Failed : Result::NotRead;
+            rep.cause = res.notTried;
+        } else if (res.read.ok() && res.value == row.value) {
+            rep.controller = res.value;
+            rep.result = Result::Unchanged;
+        } else if (mode != Mode::Restore) {
+            if (res.read.ok()) {
+                rep.controller = res.value;
+            }
+            rep.result = res.read.ok() ? Result::WouldWrite : Result::NotRead;
+            rep.cause = res.read.ok() ? "" : std::string(host::causeText(res.read.cause));
+        } else {
+            if (res.read.ok()) {
+                rep.controller = res.value;
+            }
+            const std::string lostBack = "written, but the read-back failed: ";
+            switch (res.write.kind) {
+            case host::WriteAnswer::Kind::Verified:
+                rep.result = Result::Written;
+                rep.cause = res.write.cause;
+                break;
+            case host::WriteAnswer::Kind::Differs:
+                rep.result = Result::Failed;
+                rep.cause = "written, but read back " + valueShown(row.item, *res.write.readBack);
+                break;
+            case host::WriteAnswer::Kind::Failed:
+                rep.result = Result::Failed;
+                rep.cause =
+                    res.write.cause.rfind(lostBack, 0) == 0
+                        ? "written; reading it back: " + res.write.cause.substr(lostBack.size())
+                        : res.write.cause;
+                break;
+            }
+        }
+        emit(rep);
+    };
+    runProgramItems(line.instance(), line.port(), items, hooks);
+    if (!stopped && !interrupted()) {
+        decidedUpTo(rows.size());
     }
     progress.finish(interrupted() ? "interrupted" : "");
     line.end();

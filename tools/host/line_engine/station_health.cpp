@@ -1,8 +1,8 @@
-#include "schedule.h"
+#include "station_health.h"
 
 #include <algorithm>
 
-namespace draxo::serve {
+namespace draxo::host {
 
 StationHealth::Change StationHealth::answered() {
     failures_ = 0;
@@ -32,4 +32,4 @@ Millis Backoff::failed() {
     return next_;
 }
 
-} // namespace draxo::serve
+} // namespace draxo::host

@@ -4,13 +4,9 @@
 // a clock of their own.
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include "clock.h"
 
-namespace draxo::serve {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-using Millis = std::chrono::milliseconds;
+namespace draxo::host {
 
 // A controller that stops answering would cost every request of its gates
 // four reply time-outs and stall the line. After `skipAfter` unanswered
@@ -32,6 +28,12 @@ class StationHealth {
     // For a skipped station: whether a try is due at `now`, and when.
     bool tryDue(SteadyTime now) const { return skipped_ && now >= retryAt_; }
     SteadyTime retryAt() const { return retryAt_; }
+    // A skipped station is tried at `now` (the port was opened again).
+    void tryAt(SteadyTime now) {
+        if (skipped_) {
+            retryAt_ = now;
+        }
+    }
     unsigned consecutiveFailures() const { return failures_; }
 
   private:
@@ -57,4 +59,4 @@ class Backoff {
     Millis next_{0};
 };
 
-} // namespace draxo::serve
+} // namespace draxo::host

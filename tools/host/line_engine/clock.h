@@ -1,0 +1,27 @@
+// The time a line engine runs on: the system's clocks in the programs, a
+// clock of the test's own in tests, so that hours of back-off and retries
+// pass in microseconds.
+#pragma once
+
+#include <chrono>
+
+namespace draxo::host {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using Millis = std::chrono::milliseconds;
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() = 0;
+    virtual WallTime wall() = 0;
+};
+
+class SystemClock : public Clock {
+  public:
+    SteadyTime now() override { return std::chrono::steady_clock::now(); }
+    WallTime wall() override { return std::chrono::system_clock::now(); }
+};
+
+} // namespace draxo::host
