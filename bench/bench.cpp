@@ -67,26 +67,6 @@ std::string today() {
     return t.substr(0, 10) + " " + t.substr(11, 5) + " UTC";
 }
 
-// The benchmark and everything it starts at a real-time priority, so that
-// other work on a shared machine does not stretch the simulated line or the
-// hosts' waits; children inherit it.
-std::string schedule(const std::string& priority) {
-    if (priority == "realtime") {
-        sched_param p{};
-        p.sched_priority = 50;
-        if (::sched_setscheduler(0, SCHED_FIFO, &p) == 0) {
-            return "The benchmark and every process it started (the simulators, the poller, "
-                   "wine and its server) ran at real-time priority (SCHED_FIFO 50), so that "
-                   "other work on the machine could not stretch the simulated line or the "
-                   "hosts' waits.";
-        }
-        std::cerr << "draxo_bench: no real-time priority here (" << std::strerror(errno)
-                  << "): measuring at normal priority\n";
-    }
-    return "The benchmark and its processes ran at normal priority, beside whatever else the "
-           "machine was doing.";
-}
-
 Series pyserial(const Options& o, const SimLine& sim, const Line& line, const fs::path& work) {
     const fs::path out = work / ("pyserial-" + std::to_string(line.baud) + ".json");
     Child child({{o.python, BENCH_SOURCE_DIR "/pyserial_poller.py", sim.device(),
@@ -151,7 +131,8 @@ int measure(const Options& o) {
     run.windows = o.windows;
     const std::string loadBefore = loadAverage();
     run.linuxNormalPauseMs = pauseLastsMs(500);
-    run.scheduling = schedule(o.priority);
+    run.scheduling = bench::schedule(o.priority, "draxo_bench",
+                                     "the simulators, the poller, wine and its server");
 
     const fs::path rexsim = draxo::host::programDir() / "rexsim";
     const fs::path work = fs::path(BENCH_BINARY_DIR) / "bench-work";

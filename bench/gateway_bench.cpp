@@ -2,6 +2,8 @@
 // 9600 baud and a mosquitto on 127.0.0.1:
 //   - reads per second of one line through the gateway, beside the same
 //     gates polled by `draxo poll`;
+//   - at every rate, one gate on a line that answers at once: draxo poll
+//     and the gateway beside the limit the driver's pauses allow;
 //   - the latency from a value change in the simulator to its MQTT message;
 //   - CPU and memory of one gateway with 8 lines.
 // Prints the figures and writes them into docs/benchmark.md between the
@@ -15,11 +17,13 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "gateway_rig.h"
+#include "line_model.h"
 #include "report.h"
 
 using namespace gwtest;
@@ -32,6 +36,60 @@ const std::vector<std::string> kGates = {"01M1", "01S1", "02M1", "02S1"};
 
 std::vector<std::string> pacedSim() {
     return {"--stations", "1,2", "--frozen", "--pace", "--baud", "9600", "--delay", "2"};
+}
+
+// The line of the benchmark's one-line rows (docs/benchmark.md, "One
+// line"): a controller that answers at once, so that the limit is the
+// wire's and the driver's pauses.
+std::vector<std::string> fastSim(unsigned baud) {
+    return {"--stations",         "1",       "--frozen", "--pace",          "--baud",
+            std::to_string(baud), "--delay", "0",        "--interval-time", "0"};
+}
+
+// Good rows of `draxo poll --format csv` in a file.
+long goodRows(const std::string& csv) {
+    std::istringstream rows(csv);
+    long good = 0;
+    for (std::string line; std::getline(rows, line);) {
+        // op,gate,name,value,hms,result,...: result 0 is a good read
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');) {
+            f.push_back(x);
+        }
+        if (f.size() > 5 && f[0] == "read" && f[5] == "0") {
+            ++good;
+        }
+    }
+    return good;
+}
+
+// draxo poll with `args`, its rows into a file; the good reads per second.
+double pollRate(std::vector<std::string> args, double seconds) {
+    TempDir dir;
+    args.insert(args.begin(), {(binDir() / "draxo").string(), "poll"});
+    args.insert(args.end(), {"--interval", "0", "--seconds", fixed(seconds, 1), "--format", "csv"});
+    // draxo poll writes its rows to standard output: a shell sends them
+    // to a file.
+    std::string cmd;
+    for (const auto& a : args) {
+        cmd += "'" + a + "' ";
+    }
+    cmd += "> '" + (dir / "poll.csv").string() + "' 2> '" + (dir / "poll.err").string() + "'";
+    if (std::system(cmd.c_str()) < 0) {
+        throw std::runtime_error("draxo poll did not run");
+    }
+    return static_cast<double>(goodRows(slurp(dir / "poll.csv"))) / seconds;
+}
+
+std::string oneGateConfig(unsigned port, const std::string& link, unsigned baud) {
+    std::ostringstream s;
+    s << "prefix = \"bench\"\nstatus_interval = 5\n[broker]\nport = " << port
+      << "\nclient_id = \"gw-bench\"\nqos = 1\n[[line]]\nname = \"line0\"\nport = \"" << link
+      << "\"\nbaud = " << baud
+      << "\ntimeout_ms = 200\nstations = [1]\n[[line.gate]]\nname = \"g01M1\"\naddress = "
+         "\"01M1\"\ninterval = 0\n";
+    return s.str();
 }
 
 std::string gatewayConfig(unsigned port, const std::vector<std::string>& links, double interval,
@@ -108,16 +166,22 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int samples = 200;
     std::string out = BENCH_DOCS_DIR;
+    std::string priority = "realtime";
     CLI::App app{"gateway_bench: the gateway against paced lines and a mosquitto of its own"};
     app.add_option("--seconds", seconds, "length of each measuring window")
         ->check(CLI::Range(0.1, 86400.0));
     app.add_option("--samples", samples, "samples of each latency")->check(CLI::Range(1, 1000000));
     app.add_option("--out", out, "the docs folder the figures go to");
+    app.add_option("--priority", priority, "realtime or normal")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"realtime", "normal"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    const std::string scheduling = bench::schedule(
+        priority, "gateway_bench", "the simulators, draxo poll, the gateways, mosquitto");
     const auto window =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Broker broker;
@@ -126,47 +190,10 @@ int main(int argc, char** argv) {
     double pollRate = 0;
     {
         Sim sim(shortLink(), pacedSim());
-        TempDir dir;
-        std::vector<std::string> args = {(binDir() / "draxo").string(),
-                                         "poll",
-                                         "--port",
-                                         sim.link(),
-                                         "--stations",
-                                         "1,2",
-                                         "--timeout",
-                                         "200",
-                                         "--interval",
-                                         "0",
-                                         "--seconds",
-                                         fixed(seconds, 1),
-                                         "--format",
-                                         "csv"};
+        std::vector<std::string> args = {"--port", sim.link(),  "--stations",
+                                         "1,2",    "--timeout", "200"};
         args.insert(args.end(), kGates.begin(), kGates.end());
-        // draxo poll writes its rows to standard output: a shell sends
-        // them to a file.
-        std::string cmd;
-        for (const auto& a : args) {
-            cmd += "'" + a + "' ";
-        }
-        cmd += "> '" + (dir / "poll.csv").string() + "' 2> '" + (dir / "poll.err").string() + "'";
-        if (std::system(cmd.c_str()) < 0) {
-            std::cerr << "draxo poll did not run\n";
-            return 2;
-        }
-        std::istringstream rows(slurp(dir / "poll.csv"));
-        long good = 0;
-        for (std::string line; std::getline(rows, line);) {
-            // op,gate,name,value,hms,result,...: result 0 is a good read
-            std::vector<std::string> f;
-            std::stringstream ls(line);
-            for (std::string x; std::getline(ls, x, ',');) {
-                f.push_back(x);
-            }
-            if (f.size() > 5 && f[0] == "read" && f[5] == "0") {
-                ++good;
-            }
-        }
-        pollRate = static_cast<double>(good) / seconds;
+        pollRate = ::pollRate(args, seconds);
     }
     double gatewayRate = 0;
     {
@@ -180,6 +207,40 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(window);
         gatewayRate = goodBetween(probe, "bench/line0/", t0, t0 + window) / seconds;
         gw.stop();
+    }
+
+    // At every rate: one gate read as fast as the line goes, by draxo poll
+    // and through the gateway, beside the limit the driver's pauses allow.
+    struct AtRate {
+        unsigned baud;
+        double limit, poll, serve;
+    };
+    std::vector<AtRate> rates;
+    for (unsigned baud : bench::kRates) {
+        bench::Line line;
+        line.baud = baud;
+        AtRate r{baud, bench::perSecond(bench::pausedMs(bench::kRead, line)), 0, 0};
+        {
+            Sim sim(shortLink(), fastSim(baud));
+            r.poll = ::pollRate({"--port", sim.link(), "--stations", "1", "--baud",
+                                 std::to_string(baud), "--timeout", "200", "01M1"},
+                                seconds);
+        }
+        {
+            Sim sim(shortLink(), fastSim(baud));
+            Probe probe(broker.port(), {"bench/line0/g01M1"});
+            probe.waitConnected();
+            Gateway gw(oneGateConfig(broker.port(), sim.link(), baud));
+            probe.waitFor("bench/line0/g01M1", [](const Received& m) { return goodValue(m, 25); });
+            std::this_thread::sleep_for(1s);
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(window);
+            r.serve = goodBetween(probe, "bench/line0/", t0, t0 + window) / seconds;
+            gw.stop();
+        }
+        std::cerr << "gateway_bench: " << baud << " baud: poll " << fixed(r.poll, 1) << "/s, serve "
+                  << fixed(r.serve, 1) << "/s, pause limit " << fixed(r.limit, 1) << "/s\n";
+        rates.push_back(r);
     }
 
     // 2. A value changed in the simulator, until its message arrives.
@@ -244,12 +305,26 @@ int main(int argc, char** argv) {
        << "Written by `gateway_bench` (bench/, run with `scripts/bench-gateway.sh`): rexsim "
           "lines `--pace --baud 9600 --delay 2` with stations 1 and 2, a mosquitto on "
           "127.0.0.1, reply time-out 200 ms, QoS 1. Each rate is "
-       << fixed(seconds, 0) << " s of polling; regenerate rather than edit.\n\n"
+       << fixed(seconds, 0) << " s of polling; regenerate rather than edit. " << scheduling
+       << "\n\n"
        << "One line, gates 01M1 01S1 02M1 02S1 read as fast as the line goes:\n\n"
        << "| poller | reads/s | against draxo poll |\n|---|---|---|\n"
        << "| `draxo poll --interval 0` | " << fixed(pollRate, 1) << " | – |\n"
        << "| `draxo serve`, interval 0, every read published | " << fixed(gatewayRate, 1) << " | "
        << (loss >= 0 ? "−" : "+") << fixed(std::fabs(loss), 1) << " % |\n\n"
+       << "One gate, 01M1, read as fast as the line goes on `rexsim --pace --baud N --delay 0 "
+          "--interval-time 0` (a controller that answers at once, as in \"One line\" above), "
+          "by `draxo poll --interval 0` and through `draxo serve` (interval 0, every read "
+          "published), each beside the limit the driver's pauses allow (\"The line and its "
+          "two limits\"); reads per second:\n\n"
+       << "| baud | pause limit | draxo poll | of the limit | draxo serve | of the limit |\n"
+       << "|---|---|---|---|---|---|\n";
+    for (const AtRate& r : rates) {
+        md << "| " << r.baud << " | " << fixed(r.limit, 1) << " | " << fixed(r.poll, 1) << " | "
+           << fixed(r.poll / r.limit, 2) << " | " << fixed(r.serve, 1) << " | "
+           << fixed(r.serve / r.limit, 2) << " |\n";
+    }
+    md << "\n"
        << "From a value change in the simulator (control socket `set`) to its MQTT message, "
           "the gate polled continuously among four, published on change, "
        << latencies.size() << " changes:\n\n"

@@ -1,9 +1,13 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <iostream>
+#include <sched.h>
 #include <sstream>
 
 namespace bench {
@@ -185,6 +189,23 @@ double isoSeconds(const std::string& text) {
     tm.tm_min = mi;
     tm.tm_sec = s;
     return static_cast<double>(::timegm(&tm)) + ms / 1000.0;
+}
+
+std::string schedule(const std::string& priority, const std::string& program,
+                     const std::string& started) {
+    if (priority == "realtime") {
+        sched_param p{};
+        p.sched_priority = 50;
+        if (::sched_setscheduler(0, SCHED_FIFO, &p) == 0) {
+            return "The benchmark and every process it started (" + started +
+                   ") ran at real-time priority (SCHED_FIFO 50), so that other work on the "
+                   "machine could not stretch the simulated line or the hosts' waits.";
+        }
+        std::cerr << program << ": no real-time priority here (" << std::strerror(errno)
+                  << "): measuring at normal priority\n";
+    }
+    return "The benchmark and its processes ran at normal priority, beside whatever else the "
+           "machine was doing.";
 }
 
 } // namespace bench

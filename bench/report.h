@@ -109,4 +109,12 @@ std::string fixed(double value, int decimals);
 // ("2026-01-31T12:00:00.123Z"); negative when it is no such time.
 double isoSeconds(const std::string& text);
 
+// The benchmark and everything it starts at a real-time priority when
+// `priority` is "realtime", so that other work on a shared machine does not
+// stretch the simulated line or the hosts' waits; children inherit it.
+// Says in a sentence for the document how it ran; `started` names what it
+// starts.
+std::string schedule(const std::string& priority, const std::string& program,
+                     const std::string& started);
+
 } // namespace bench
