@@ -15,15 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class VirtualClock : public Clock {
-  public:
-    SteadyTime now() override { return t; }
-    WallTime wall() override {
-        return WallTime{} + std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch());
-    }
-    void advance(Millis d) { t += d; }
-    SteadyTime t{std::chrono::hours(1)};
-};
+using VirtualClock = draxo::host::ManualClock;
 
 // A line whose controllers answer from a table; every call takes the time
 // a real one would.

@@ -16,14 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class VirtualClock : public Clock {
-  public:
-    SteadyTime now() override { return t; }
-    WallTime wall() override {
-        return WallTime{} + std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch());
-    }
-    SteadyTime t{std::chrono::hours(1)};
-};
+using VirtualClock = draxo::host::ManualClock;
 
 // Controllers answer from a table; each call takes the time a real one
 // would: 10 ms for an answer, four reply time-outs of 100 ms for silence.

@@ -24,4 +24,16 @@ class SystemClock : public Clock {
     WallTime wall() override { return std::chrono::system_clock::now(); }
 };
 
+// A clock that moves only when told: `t` is now, and the wall clock keeps
+// the same distance from it.
+class ManualClock : public Clock {
+  public:
+    SteadyTime now() override { return t; }
+    WallTime wall() override {
+        return WallTime{} + std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch());
+    }
+    void advance(Millis d) { t += d; }
+    SteadyTime t{std::chrono::hours(1)};
+};
+
 } // namespace draxo::host
