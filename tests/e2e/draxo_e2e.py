@@ -26,6 +26,15 @@ def draxo(*args, cwd=None, timeout=60, env=None):
     return p.returncode, p.stdout, p.stderr
 
 
+def wait_for(condition, what, timeout=15):
+    """Waits until condition() holds; fails the test after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {timeout} s for {what}")
+        time.sleep(0.05)
+
+
 def jsonl(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
 
@@ -892,9 +901,16 @@ class LiveTable(unittest.TestCase):
                             *gates, "; sleep 60"])
             subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24",
                             cmd], check=True)
-            time.sleep(6)
-            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session, "-S", "-"],
-                                    capture_output=True, text=True, check=True).stdout
+            # Until station 5 is shown offline and a dozen rounds were drawn.
+            deadline = time.monotonic() + 60
+            while True:
+                screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session, "-S", "-"],
+                                        capture_output=True, text=True, check=True).stdout
+                drawn = re.search(r"round (\d+)", screen)
+                if ("05 OFFLINE" in screen and drawn and int(drawn.group(1)) >= 12) or \
+                        time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
             history = subprocess.run(["tmux", "display", "-p", "-t", session,
                                       "#{history_size}"], capture_output=True, text=True,
                                      check=True).stdout.strip()
@@ -924,9 +940,14 @@ class PortDown(unittest.TestCase):
                                   "--interval", "0", "--count", "200000", "--timeout", "20",
                                   "--format", "jsonl", "01M1"], stdout=out,
                                  stderr=subprocess.PIPE, text=True)
-            time.sleep(1)
+            wait_for(lambda: os.fstat(out.fileno()).st_size > 0, "poll's first row")
             sim.close()  # the line dies
-            time.sleep(6)
+            # Until its gate has been not read three times: at the loss,
+            # then at the failed attempts to reopen the port 1 and 2 s on.
+            start = time.monotonic()
+            wait_for(lambda: os.pread(out.fileno(), 1 << 20, 0).count(b'"not read"') >= 3,
+                     "three rows not read", 30)
+            waited = time.monotonic() - start
             self.assertIsNone(p.poll(), "poll ended although its rounds cannot have run")
             p.send_signal(signal.SIGINT)
             _, status, usage = os.wait4(p.pid, 0)
@@ -935,8 +956,9 @@ class PortDown(unittest.TestCase):
             out.seek(0)
             rows = jsonl(out.read().decode())
         self.assertEqual(os.waitstatus_to_exitcode(status), 1, err)
-        # Six seconds of a dead line: a few reads, then reopening with
-        # back-off (1, 2, 4 s), not a core's worth of waiting.
+        # Seconds of a dead line: a few reads, then reopening with back-off
+        # (1, 2, 4 s), not a core's worth of waiting.
+        self.assertGreater(waited, 2.5, rows[-5:])
         self.assertLess(usage.ru_utime + usage.ru_stime, 1.5, err)
         down = [r for r in rows if r["status"] == "not read"]
         self.assertGreaterEqual(len(down), 2, rows[-5:])
