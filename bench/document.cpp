@@ -323,6 +323,21 @@ void timeSection(std::ostringstream& md, const Run& run) {
               "host on it quite reaches a limit worked out for a real wire. The driver's own "
               "share is in the two right-hand columns.\n\n";
     }
+    md << "The system calls of one read of 01M1 that answers at the first attempt, from an "
+          "strace of `draxo poll` on this line (the same on every rate; the POSIX comm layer, "
+          "docs/comm-layer.md):\n\n"
+          "| call | per read | what for |\n|---|---|---|\n"
+          "| ioctl(TIOCMBIS), ioctl(TIOCMBIC) | 2 + 2 | RTS up before each transmission, down "
+          "after its pause (they fail on a pty, which has no modem lines) |\n"
+          "| ioctl(FIONREAD), ioctl(TIOCOUTQ) | 3 + 3 | the queues' counts (the layer's "
+          "ClearCommError, as on Windows): before the request, and after each write until the "
+          "output has drained |\n"
+          "| write | 2 | the request and the closing EOT |\n"
+          "| clock_nanosleep | 2 | the two 1 ms pauses |\n"
+          "| read, poll, read | 11 x 3 | per reply character: a read that finds nothing, the wait "
+          "for it, its read; a line that has the characters waiting needs one read each |\n\n"
+          "47 calls in all on a line that delivers the reply character by character, as this "
+          "one does; clock_gettime is answered in user space (vDSO).\n\n";
 
     if (run.wine.empty()) {
         return;
