@@ -50,9 +50,9 @@ cmake --build --preset native
 
 # Most tests wait on a line, a pty or a broker, not on the processor (the
 # longest, e2e.programs.RoundTrip, keeps a core busy 5 % of its time): here,
-# where nothing else runs, four at a time. The presets keep to two for a
+# where nothing else runs, six at a time. The presets keep to two for a
 # machine that is shared. The timing tests of the simulator still run alone.
-jobs=${DRAXO_TEST_JOBS:-4}
+jobs=${DRAXO_TEST_JOBS:-6}
 
 step "native tests" "tests: unit, end-to-end, linkage and under wine"
 ctest --preset native --parallel "$jobs"
