@@ -40,8 +40,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=$root/build/fuzz
 
+built=$SECONDS
 cmake --preset fuzz >/dev/null || exit 1
 cmake --build "$build" -j2 --target "${targets[@]}" || exit 1
+echo "fuzz targets built in $((SECONDS - built)) s"
 
 # The targets make their working directories under TMPDIR; one that
 # crashed cannot remove its own, so all of them go when the script ends.

@@ -65,7 +65,7 @@ step "sanitize tests" "sanitize: the unit and Linux end-to-end suites under ASan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset sanitize --parallel "$jobs"
 
-step fuzz "fuzz: each target for a short bounded time"
+step "fuzz build and run" "fuzz: the targets built, then each run for a short bounded time"
 scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
 
 end_stage
