@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]
 #
 #   scripts/fuzz.sh            12 s per target, as scripts/test.sh runs it
-#   scripts/fuzz.sh 600        the long run: 10 minutes a target (1.5 hours)
+#   scripts/fuzz.sh 600        the long run: 10 minutes a target (50 minutes, two at a time)
 #   scripts/fuzz.sh 600 fuzz_gateway_set    one target
 #
 # Crashing inputs land in build/fuzz/fuzz-artifacts/<target>/, each run's
@@ -40,8 +40,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=$root/build/fuzz
 
+built=$SECONDS
 cmake --preset fuzz >/dev/null || exit 1
 cmake --build "$build" -j2 --target "${targets[@]}" || exit 1
+echo "fuzz targets built in $((SECONDS - built)) s"
 
 # The targets make their working directories under TMPDIR; one that
 # crashed cannot remove its own, so all of them go when the script ends.
@@ -54,18 +56,21 @@ fi
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
 
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-    corpus=$build/fuzz-corpus/$t
-    artifacts=$build/fuzz-artifacts/$t
-    log=$build/fuzz-logs/$t.log
-    rm -rf "$corpus" "$artifacts"
+# One target's run; its report (one line, more when it failed) goes to
+# its own file, printed in order once every target is done.
+fuzz_one() {
+    local t=$1
+    local corpus=$build/fuzz-corpus/$t
+    local artifacts=$build/fuzz-artifacts/$t
+    local log=$build/fuzz-logs/$t.log
+    local report=$build/fuzz-logs/$t.report
+    rm -rf "$corpus" "$artifacts" "$report" "$build/fuzz-logs/$t.rc"
     mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
     cp "$root/fuzz/corpus/$t"/* "$corpus"/
 
     # Absolute paths throughout: the targets work in a temporary directory
     # of their own.
+    local start rc elapsed execs rate cov status
     start=$(date +%s)
     "$build/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
@@ -75,22 +80,49 @@ for t in "${targets[@]}"; do
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
-    if [[ $rc -eq 0 ]]; then
-        status=passed
+    status=passed
+    [[ $rc -eq 0 ]] || status=FAILED
+    {
+        printf '%-20s %s: %s executions (%s/s), %s, %d s\n' "$t" "$status" "${execs:-?}" \
+            "${rate:-?}" "${cov:-cov: ?}" "$elapsed"
+        if [[ $rc -ne 0 ]]; then
+            grep -E 'check failed|ERROR: |SUMMARY: |^    #[0-9]+ .* in draxo' "$log" | head -20 |
+                sed 's/^/    /'
+            for a in "$artifacts"/*; do
+                [[ -e $a ]] && echo "    input: $a"
+            done
+            echo "    log: $log"
+        fi
+    } >"$report"
+    echo "$rc" >"$build/fuzz-logs/$t.rc"
+}
+
+# Each target is one process on one core: as many run at once as there
+# are cores, two at most (DRAXO_FUZZ_JOBS overrides), each for its full
+# time.
+jobs=${DRAXO_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    jobs=1
+elif [[ -z ${DRAXO_FUZZ_JOBS:-} && $jobs -gt 2 ]]; then
+    jobs=2
+fi
+for t in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs)); do
+        wait -n
+    done
+    fuzz_one "$t" &
+done
+wait
+
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+    if [[ $(cat "$build/fuzz-logs/$t.rc" 2>/dev/null) == 0 ]]; then
         passed=$((passed + 1))
     else
-        status=FAILED
         failed=$((failed + 1))
     fi
-    printf '%-20s %s: %s executions (%s/s), %s, %d s\n' "$t" "$status" "${execs:-?}" \
-        "${rate:-?}" "${cov:-cov: ?}" "$elapsed"
-    if [[ $rc -ne 0 ]]; then
-        grep -E 'check failed|ERROR: |SUMMARY: |^    #[0-9]+ .* in draxo' "$log" | head -20 | sed 's/^/    /'
-        for a in "$artifacts"/*; do
-            [[ -e $a ]] && echo "    input: $a"
-        done
-        echo "    log: $log"
-    fi
+    cat "$build/fuzz-logs/$t.report" 2>/dev/null || echo "$t: no report"
 done
 
 echo "$passed passed, $failed failed"

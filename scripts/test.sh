@@ -1,36 +1,72 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: the packages, the 32-bit Windows
 # build, the native build with the tests under wine wired to it, and every
-# test. Exits non-zero on the first failure.
+# test. Exits non-zero on the first failure. At the end, and on a failure
+# too, it prints how long each stage took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-step() { printf '\n==> %s\n' "$*"; }
+started=$SECONDS
+stage=""
+stage_started=$SECONDS
+split=()
 
-step "packages"
+end_stage() {
+    if [[ -n $stage ]]; then
+        split+=("$(printf '%-22s %s' "$stage" "$(mmss $((SECONDS - stage_started)))")")
+    fi
+    stage=""
+}
+mmss() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+# step NAME WHAT: a new stage, timed under NAME.
+step() {
+    end_stage
+    stage=$1
+    stage_started=$SECONDS
+    printf '\n==> %s\n' "$2"
+}
+summary() {
+    local rc=$?
+    end_stage
+    printf '\n==> time by stage%s\n' "$([[ $rc -eq 0 ]] || echo " (stopped by a failure)")"
+    printf '    %s\n' "${split[@]}"
+    printf '    %-22s %s\n' "total" "$(mmss $((SECONDS - started)))"
+}
+trap summary EXIT
+
+step packages "packages"
 scripts/install-deps.sh
 command -v wine >/dev/null || { echo "wine is not on PATH: the tests under wine cannot run" >&2; exit 1; }
 
-step "win32: DRAXO.dll, KORVAN.dll, draxo.exe and the wine test host"
+step "win32 build" "win32: DRAXO.dll, KORVAN.dll, draxo.exe and the wine test host"
 cmake --preset win32
 cmake --build --preset win32
 
-step "native: libdraxo.so, libkorvan.so, draxo, rexsim and the tests"
+step "native build" "native: libdraxo.so, libkorvan.so, draxo, rexsim and the tests"
 cmake --preset native -DBUILD_TESTING=ON -DDRAXO_WIN32_DIR="$root/build/win32"
 cmake --build --preset native
 
-step "tests: unit, end-to-end, linkage and under wine"
-ctest --preset native
+# Most tests wait on a line, a pty or a broker, not on the processor (the
+# longest, e2e.programs.RoundTrip, keeps a core busy 5 % of its time): here,
+# where nothing else runs, six at a time. The presets keep to two for a
+# machine that is shared. The timing tests of the simulator still run alone.
+jobs=${DRAXO_TEST_JOBS:-6}
 
-step "sanitize: the unit and Linux end-to-end suites under ASan and UBSan"
+step "native tests" "tests: unit, end-to-end, linkage and under wine"
+ctest --preset native --parallel "$jobs"
+
+step "sanitize build" "sanitize: the libraries, tools and tests under ASan and UBSan"
 cmake --preset sanitize
 cmake --build --preset sanitize
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset sanitize
 
-step "fuzz: each target for a short bounded time"
+step "sanitize tests" "sanitize: the unit and Linux end-to-end suites under ASan and UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset sanitize --parallel "$jobs"
+
+step "fuzz build and run" "fuzz: the targets built, then each run for a short bounded time"
 scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
 
-step "all tests passed"
+end_stage
+printf '\n==> all tests passed\n'

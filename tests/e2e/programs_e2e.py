@@ -74,6 +74,23 @@ class Controlled:
         self.dir.cleanup()
 
 
+def wait_for_rows(path, n, timeout=60):
+    """Waits until the file a running backup writes holds n rows or more."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                lines = f.read().split("\n")[:-1]  # only whole lines
+        except FileNotFoundError:
+            lines = []
+        if HEADER in lines:
+            rows = [l for l in lines[lines.index(HEADER) + 1:] if l and not l.startswith("#")]
+            if len(rows) >= n:
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"{path} held fewer than {n} rows after {timeout} s")
+
+
 def writes_in(trace):
     """The write requests in a stretch of the simulator's trace."""
     return [t.split(" ETX")[0][len("> EOT "):] for t in trace
@@ -93,7 +110,9 @@ class RoundTrip(unittest.TestCase):
     ]
 
     def test_backup_change_restore_diff(self):
-        sim = Controlled("--stations", "1,2", "--frozen")
+        # Five passes over 5056 values: controllers that answer at once, as
+        # the time they take to answer is not what this is about.
+        sim = Controlled("--stations", "1,2", "--frozen", "--delay", "0")
         work = tempfile.TemporaryDirectory()
         try:
             path = os.path.join(work.name, "oven.csv")
@@ -235,14 +254,17 @@ class InterruptAndResume(unittest.TestCase):
     completes it; a backup killed outright leaves its part file."""
 
     def test_ctrl_c_then_resume(self):
-        sim = Controlled("--stations", "1", "--frozen", "--pace", "--baud", "9600")
+        # A paced line, so that a backup is still running when it is
+        # stopped: each stop comes once the backup has written 20 rows.
+        sim = Controlled("--stations", "1", "--frozen", "--pace", "--baud", "38400")
         work = tempfile.TemporaryDirectory()
         try:
             path = os.path.join(work.name, "p.csv")
             p = subprocess.Popen([os.path.join(base.BIN, "draxo"), "backup", "--port",
-                                  sim.port, "--stations", "1", "--pn", "1", "-o", path],
+                                  sim.port, "--baud", "38400", "--stations", "1", "--pn", "1",
+                                  "-o", path],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(3)
+            wait_for_rows(path + ".draxo-part", 20)
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 1, err)
@@ -277,13 +299,15 @@ class InterruptAndResume(unittest.TestCase):
             # overwrite it, and --resume takes it.
             cut = os.path.join(work.name, "k.csv")
             p = subprocess.Popen([os.path.join(base.BIN, "draxo"), "backup", "--port",
-                                  sim.port, "--stations", "1", "--pn", "1", "-o", cut],
+                                  sim.port, "--baud", "38400", "--stations", "1", "--pn", "1",
+                                  "-o", cut],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(2)
+            wait_for_rows(cut + ".draxo-part", 20)
             p.kill()
             p.wait()
             self.assertFalse(os.path.exists(cut))
-            rc, out, err = draxo("backup", "--port", sim.port, "--stations", "1", "-o", cut)
+            rc, out, err = draxo("backup", "--port", sim.port, "--baud", "38400", "--stations",
+                                 "1", "-o", cut)
             self.assertEqual(rc, 2, err)
             self.assertIn(f"--resume {cut}.draxo-part", err)
             rc, out, err = draxo("backup", "--resume", cut + ".draxo-part", timeout=120)
