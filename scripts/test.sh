@@ -45,7 +45,9 @@ cmake --preset win32
 cmake --build --preset win32
 
 step "native build" "native: libdraxo.so, libkorvan.so, draxo, rexsim and the tests"
-cmake --preset native -DBUILD_TESTING=ON -DDRAXO_WIN32_DIR="$root/build/win32"
+# Line tables only (DRAXO_LINE_TABLES): a third less compiling, and every
+# backtrace and sanitizer report still names file and line.
+cmake --preset native -DBUILD_TESTING=ON -DDRAXO_LINE_TABLES=ON -DDRAXO_WIN32_DIR="$root/build/win32"
 cmake --build --preset native
 
 # Most tests wait on a line, a pty or a broker, not on the processor (the
@@ -58,7 +60,7 @@ step "native tests" "tests: unit, end-to-end, linkage and under wine"
 ctest --preset native --parallel "$jobs"
 
 step "sanitize build" "sanitize: the libraries, tools and tests under ASan and UBSan"
-cmake --preset sanitize
+cmake --preset sanitize -DDRAXO_LINE_TABLES=ON
 cmake --build --preset sanitize
 
 step "sanitize tests" "sanitize: the unit and Linux end-to-end suites under ASan and UBSan"
@@ -66,6 +68,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --preset sanitize --parallel "$jobs"
 
 step "fuzz build and run" "fuzz: the targets built, then each run for a short bounded time"
+cmake --preset fuzz -DDRAXO_LINE_TABLES=ON >/dev/null
 scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
 
 end_stage
