@@ -346,7 +346,9 @@ int main(int argc, char** argv) {
     std::cout << md.str();
 
     const std::string file = out + "/benchmark.md";
-    std::ofstream(file) << bench::placeSection(slurp(file), md.str(), bench::kGatewayBegin,
+    // Read before the stream opens: opening it empties the file.
+    const std::string before = slurp(file);
+    std::ofstream(file) << bench::placeSection(before, md.str(), bench::kGatewayBegin,
                                                bench::kGatewayEnd);
     std::cerr << "gateway_bench: wrote " << file << '\n';
     return 0;
