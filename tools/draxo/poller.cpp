@@ -143,20 +143,7 @@ class PollPort : public host::LinePort {
     PollPort(host::Instance& inst, std::vector<host::Gate>& gates)
         : inst_(inst), gates_(gates), last_(gates.size()) {}
 
-    bool open(std::string& why) override {
-        if (!started_ && inst_.portOpen()) {
-            started_ = true;
-            return true;
-        }
-        started_ = true;
-        inst_.closeCom();
-        const host::Outcome r = inst_.reOpenCom();
-        if (r.ok() && inst_.portOpen()) {
-            return true;
-        }
-        why = !r.detail.empty() ? r.detail : "ColdStart answered " + std::to_string(r.code);
-        return false;
-    }
+    bool open(std::string& why) override { return host::openInstancePort(inst_, started_, why); }
     void close() override { inst_.closeCom(); }
     host::IoResult read(std::size_t gate) override {
         last_[gate] = inst_.read(gates_[gate]);

@@ -20,18 +20,7 @@ class ProgramPort : public host::LinePort {
         : instance_(instance), access_(instance), items_(items), results_(results) {}
 
     bool open(std::string& why) override {
-        if (!started_ && instance_.portOpen()) {
-            started_ = true;
-            return true;
-        }
-        started_ = true;
-        instance_.closeCom();
-        const host::Outcome r = instance_.reOpenCom();
-        if (r.ok() && instance_.portOpen()) {
-            return true;
-        }
-        why = !r.detail.empty() ? r.detail : "ColdStart answered " + std::to_string(r.code);
-        return false;
+        return host::openInstancePort(instance_, started_, why);
     }
     void close() override { instance_.closeCom(); }
     host::IoResult read(std::size_t i) override {

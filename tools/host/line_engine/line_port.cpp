@@ -44,4 +44,19 @@ IoResult ioResultOf(const Outcome& o, double value) {
     return r;
 }
 
+bool openInstancePort(Instance& instance, bool& opened, std::string& why) {
+    if (!opened && instance.portOpen()) {
+        opened = true;
+        return true;
+    }
+    opened = true;
+    instance.closeCom();
+    const Outcome r = instance.reOpenCom();
+    if (r.ok() && instance.portOpen()) {
+        return true;
+    }
+    why = !r.detail.empty() ? r.detail : "ColdStart answered " + std::to_string(r.code);
+    return false;
+}
+
 } // namespace draxo::host

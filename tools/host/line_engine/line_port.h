@@ -10,6 +10,7 @@
 namespace draxo::host {
 
 struct Outcome;
+class Instance;
 
 // How a request ended, as far as the schedule is concerned.
 enum class IoOutcome {
@@ -43,5 +44,10 @@ class LinePort {
     virtual IoResult read(std::size_t gate) = 0;
     virtual IoResult write(std::size_t gate, float value) = 0;
 };
+
+// The port of an instance that a program opened itself, as a line's port:
+// taken as it is at the first open, closed and opened again at the next
+// ones (after a loss). Each line keeps its own `opened`.
+bool openInstancePort(Instance& instance, bool& opened, std::string& why);
 
 } // namespace draxo::host
