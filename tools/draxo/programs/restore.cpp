@@ -386,7 +386,6 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
             if (res.read.ok()) {
                 rep.controller = res.value;
             }
-            const std::string lostBack = "written, but the read-back failed: ";
             switch (res.write.kind) {
             case host::WriteAnswer::Kind::Verified:
                 rep.result = Result::Written;
@@ -398,10 +397,9 @@ int run(const CommonOptions& options, const std::string& name, Mode mode,
                 break;
             case host::WriteAnswer::Kind::Failed:
                 rep.result = Result::Failed;
-                rep.cause =
-                    res.write.cause.rfind(lostBack, 0) == 0
-                        ? "written; reading it back: " + res.write.cause.substr(lostBack.size())
-                        : res.write.cause;
+                rep.cause = res.write.readBackCause.empty()
+                                ? res.write.cause
+                                : "written; reading it back: " + res.write.readBackCause;
                 break;
             }
         }

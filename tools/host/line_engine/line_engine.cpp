@@ -103,7 +103,7 @@ SteadyTime LineEngine::step() {
         }
         // Writes cannot wait for a port that may stay away for long.
         while (auto w = sink_.nextWrite()) {
-            sink_.writeDone(*w, {WriteAnswer::Kind::Failed, "line down: " + downCause_, {}});
+            sink_.writeDone(*w, {WriteAnswer::Kind::Failed, "line down: " + downCause_, {}, {}});
         }
         return reopenAt_;
     }
@@ -266,7 +266,7 @@ void LineEngine::doWrite(const EngineWrite& w) {
     Station& st = stationOf(w.gate);
     const IoResult r = port_.write(w.gate, w.value);
     if (r.outcome == IoOutcome::PortTrouble) {
-        sink_.writeDone(w, {WriteAnswer::Kind::Failed, r.cause, {}});
+        sink_.writeDone(w, {WriteAnswer::Kind::Failed, r.cause, {}, {}});
         portLost(r.cause);
         return;
     }
@@ -276,27 +276,32 @@ void LineEngine::doWrite(const EngineWrite& w) {
     // taken: the read-back says.
     const bool answerLost = r.outcome == IoOutcome::NoAnswer || r.outcome == IoOutcome::BadAnswer;
     if (r.outcome != IoOutcome::Good && !answerLost) {
-        sink_.writeDone(w, {WriteAnswer::Kind::Failed, r.cause, {}});
+        sink_.writeDone(w, {WriteAnswer::Kind::Failed, r.cause, {}, {}});
         return;
     }
+    // A write whose answer was lost stays failed with that cause; one that
+    // was taken says that its read-back failed.
+    auto backFailed = [&](const IoResult& back) -> WriteAnswer {
+        if (answerLost) {
+            return {WriteAnswer::Kind::Failed, r.cause, {}, {}};
+        }
+        return {WriteAnswer::Kind::Failed,
+                "written, but the read-back failed: " + back.cause,
+                {},
+                back.cause};
+    };
     // What counts is what the controller holds now.
     const IoResult back = port_.read(w.gate);
     if (back.outcome == IoOutcome::PortTrouble) {
         sink_.gateRead(w.gate, back, false, StationHealth::Change::None);
-        sink_.writeDone(w,
-                        {WriteAnswer::Kind::Failed,
-                         answerLost ? r.cause : "written, but the read-back failed: " + back.cause,
-                         {}});
+        sink_.writeDone(w, backFailed(back));
         portLost(back.cause);
         return;
     }
     const StationHealth::Change change = account(st, back);
     sink_.gateRead(w.gate, back, false, change);
     if (back.outcome != IoOutcome::Good) {
-        sink_.writeDone(w,
-                        {WriteAnswer::Kind::Failed,
-                         answerLost ? r.cause : "written, but the read-back failed: " + back.cause,
-                         {}});
+        sink_.writeDone(w, backFailed(back));
         return;
     }
     // The read-back was the gate's read: the next one follows its interval.
@@ -305,13 +310,16 @@ void LineEngine::doWrite(const EngineWrite& w) {
     }
     if (!sameValue(back.value, w.value)) {
         sink_.writeDone(w, {answerLost ? WriteAnswer::Kind::Failed : WriteAnswer::Kind::Differs,
-                            answerLost ? r.cause : std::string(), back.value});
+                            answerLost ? r.cause : std::string(),
+                            back.value,
+                            {}});
     } else {
         sink_.writeDone(
             w, {WriteAnswer::Kind::Verified,
                 answerLost ? "the answer to the write was lost (" + r.cause + "); read back right"
                            : std::string(),
-                back.value});
+                back.value,
+                {}});
     }
 }
 

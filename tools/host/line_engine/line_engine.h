@@ -51,6 +51,8 @@ struct WriteAnswer {
     Kind kind = Kind::Failed;
     std::string cause;
     std::optional<float> readBack;
+    // Failed after the write was taken: why reading it back failed.
+    std::string readBackCause;
 };
 
 // Why a gate whose time had come was not read.
