@@ -37,6 +37,13 @@ LineEngine::LineEngine(EngineConfig config, LinePort& port, LineSink& sink, Cloc
     for (unsigned s : stations) {
         stations_.push_back(Station{s, StationHealth(config_.skipAfter, config_.retry)});
     }
+    pending_.assign(stations_.size(), 0);
+    for (const EngineGate& g : config_.gates) {
+        const auto at = std::lower_bound(stations.begin(), stations.end(), g.station);
+        stationIndex_.push_back(static_cast<std::size_t>(at - stations.begin()));
+        ++pending_[stationIndex_.back()];
+        onceLeft_ += g.once ? 1 : 0;
+    }
     // The first step opens the port.
     const SteadyTime now = clock_.now();
     reopenAt_ = now;
@@ -44,16 +51,6 @@ LineEngine::LineEngine(EngineConfig config, LinePort& port, LineSink& sink, Cloc
     for (GateState& g : gates_) {
         g.due = now;
     }
-}
-
-LineEngine::Station& LineEngine::stationOf(std::size_t gate) {
-    const unsigned address = config_.gates[gate].station;
-    for (Station& s : stations_) {
-        if (s.address == address) {
-            return s;
-        }
-    }
-    return stations_.front(); // every gate's station is in the list
 }
 
 const StationHealth& LineEngine::health(unsigned station) const {
@@ -67,26 +64,34 @@ const StationHealth& LineEngine::health(unsigned station) const {
 }
 
 bool LineEngine::onceDone() const {
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
-        if (config_.gates[i].once && !gates_[i].done) {
-            return false;
-        }
+    return onceLeft_ == 0;
+}
+
+void LineEngine::markDone(std::size_t gate) {
+    if (gates_[gate].done) {
+        return;
     }
-    return true;
+    gates_[gate].done = true;
+    --pending_[stationIndex_[gate]];
+    onceLeft_ -= config_.gates[gate].once ? 1 : 0;
+    while (firstLive_ < gates_.size() && gates_[firstLive_].done) {
+        ++firstLive_;
+    }
+}
+
+bool LineEngine::anySkipped() const {
+    return std::any_of(stations_.begin(), stations_.end(),
+                       [](const Station& st) { return st.health.skipped(); });
 }
 
 // Every station that still has gates to read is skipped.
 bool LineEngine::allSkipped() const {
     bool any = false;
-    for (const Station& st : stations_) {
-        bool pending = false;
-        for (std::size_t i = 0; i < gates_.size() && !pending; ++i) {
-            pending = !gates_[i].done && config_.gates[i].station == st.address;
-        }
-        if (!pending) {
+    for (std::size_t s = 0; s < stations_.size(); ++s) {
+        if (pending_[s] == 0) {
             continue;
         }
-        if (!st.health.skipped()) {
+        if (!stations_[s].health.skipped()) {
             return false;
         }
         any = true;
@@ -138,12 +143,15 @@ SteadyTime LineEngine::step() {
 // read once is given up, one on an interval has its row whenever a station
 // is still read (without one, nothing would pace the rows).
 bool LineEngine::reportSkipped(SteadyTime now) {
+    if (!anySkipped()) {
+        return false;
+    }
     bool anyPolled = false;
-    for (std::size_t i = 0; i < gates_.size() && !anyPolled; ++i) {
-        anyPolled = !gates_[i].done && !stationOf(i).health.skipped();
+    for (std::size_t s = 0; s < stations_.size() && !anyPolled; ++s) {
+        anyPolled = pending_[s] > 0 && !stations_[s].health.skipped();
     }
     bool reported = false;
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
+    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
         Station& st = stationOf(i);
         if (gates_[i].done || !st.health.skipped() || gates_[i].due > now) {
             continue;
@@ -164,7 +172,7 @@ bool LineEngine::reportSkipped(SteadyTime now) {
 std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt) {
     std::optional<std::size_t> best;
     bool anyPolled = false;
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
+    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
         if (gates_[i].done || stationOf(i).health.skipped()) {
             continue;
         }
@@ -185,7 +193,7 @@ std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, Ste
         }
         // The station's gate that waited longest is the one tried.
         std::optional<std::size_t> pick;
-        for (std::size_t i = 0; i < gates_.size(); ++i) {
+        for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
             if (gates_[i].done || config_.gates[i].station != st.address) {
                 continue;
             }
@@ -214,7 +222,7 @@ std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, Ste
 void LineEngine::afterRead(std::size_t index, SteadyTime now) {
     GateState& s = gates_[index];
     if (config_.gates[index].once) {
-        s.done = true;
+        markDone(index);
         return;
     }
     const Millis interval = config_.gates[index].interval;
@@ -376,12 +384,12 @@ void LineEngine::portLost(const std::string& cause) {
 // Gates cannot be read while the port is down: each is told once per
 // attempt to open it, and a gate read once is given up.
 void LineEngine::reportPortDown() {
-    for (std::size_t i = 0; i < gates_.size(); ++i) {
+    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
         if (gates_[i].done) {
             continue;
         }
         if (config_.gates[i].once) {
-            gates_[i].done = true;
+            markDone(i);
         }
         sink_.gateNotRead(i, {NotRead::Kind::PortDown, config_.gates[i].station, downCause_});
     }

@@ -119,8 +119,10 @@ class LineEngine {
         StationHealth health;
     };
 
-    Station& stationOf(std::size_t gate);
+    Station& stationOf(std::size_t gate) { return stations_[stationIndex_[gate]]; }
+    bool anySkipped() const;
     bool allSkipped() const;
+    void markDone(std::size_t gate);
     std::optional<std::size_t> nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt);
     bool reportSkipped(SteadyTime now);
     void readGate(std::size_t index, bool probe);
@@ -137,6 +139,12 @@ class LineEngine {
     Clock& clock_;
     std::vector<GateState> gates_;
     std::vector<Station> stations_;
+    // Kept as gates are done, so that a step does not search for them: a
+    // backup's line holds thousands of gates.
+    std::vector<std::size_t> stationIndex_; // by gate: its station in stations_
+    std::vector<std::size_t> pending_;      // by station: its gates not done
+    std::size_t onceLeft_ = 0;              // `once` gates not done
+    std::size_t firstLive_ = 0;             // no gate before it is left
     bool open_ = false;
     std::string downCause_;
     std::optional<WallTime> downSince_;
