@@ -48,8 +48,9 @@ LineEngine::LineEngine(EngineConfig config, LinePort& port, LineSink& sink, Cloc
     const SteadyTime now = clock_.now();
     reopenAt_ = now;
     silentReopenAt_ = now;
-    for (GateState& g : gates_) {
-        g.due = now;
+    for (std::size_t i = 0; i < gates_.size(); ++i) {
+        gates_[i].due = now;
+        queue_.emplace(now, i);
     }
 }
 
@@ -71,12 +72,19 @@ void LineEngine::markDone(std::size_t gate) {
     if (gates_[gate].done) {
         return;
     }
+    queue_.erase({gates_[gate].due, gate});
     gates_[gate].done = true;
     --pending_[stationIndex_[gate]];
     onceLeft_ -= config_.gates[gate].once ? 1 : 0;
-    while (firstLive_ < gates_.size() && gates_[firstLive_].done) {
-        ++firstLive_;
+}
+
+void LineEngine::setDue(std::size_t gate, SteadyTime due) {
+    GateState& g = gates_[gate];
+    if (!g.done) {
+        queue_.erase({g.due, gate});
+        queue_.emplace(due, gate);
     }
+    g.due = due;
 }
 
 bool LineEngine::anySkipped() const {
@@ -150,20 +158,21 @@ bool LineEngine::reportSkipped(SteadyTime now) {
     for (std::size_t s = 0; s < stations_.size() && !anyPolled; ++s) {
         anyPolled = pending_[s] > 0 && !stations_[s].health.skipped();
     }
-    bool reported = false;
-    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
-        Station& st = stationOf(i);
-        if (gates_[i].done || !st.health.skipped() || gates_[i].due > now) {
-            continue;
+    // The gates whose time has come, told in the order they were given.
+    std::vector<std::size_t> due;
+    for (auto it = queue_.begin(); it != queue_.end() && it->first <= now; ++it) {
+        const std::size_t i = it->second;
+        if (stationOf(i).health.skipped() && (config_.gates[i].once || anyPolled)) {
+            due.push_back(i);
         }
-        if (!config_.gates[i].once && !anyPolled) {
-            continue;
-        }
-        afterRead(i, now);
-        sink_.gateNotRead(i, {NotRead::Kind::StationSkipped, st.address, skipCause_[st.address]});
-        reported = true;
     }
-    return reported;
+    std::sort(due.begin(), due.end());
+    for (std::size_t i : due) {
+        const unsigned address = stationOf(i).address;
+        afterRead(i, now);
+        sink_.gateNotRead(i, {NotRead::Kind::StationSkipped, address, skipCause_[address]});
+    }
+    return !due.empty();
 }
 
 // The gate whose read is due first among the stations being polled, or a
@@ -171,14 +180,10 @@ bool LineEngine::reportSkipped(SteadyTime now) {
 // the earliest time something falls due.
 std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt) {
     std::optional<std::size_t> best;
-    bool anyPolled = false;
-    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
-        if (gates_[i].done || stationOf(i).health.skipped()) {
-            continue;
-        }
-        anyPolled = true;
-        if (!best || gates_[i].due < gates_[*best].due) {
+    for (const auto& [due, i] : queue_) {
+        if (!stationOf(i).health.skipped()) {
             best = i;
+            break;
         }
     }
     if (best && gates_[*best].due <= now) {
@@ -187,20 +192,24 @@ std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, Ste
     if (best) {
         wakeAt = std::min(wakeAt, gates_[*best].due);
     }
+    if (!anySkipped()) {
+        return std::nullopt;
+    }
+    const bool anyPolled = best.has_value();
     for (const Station& st : stations_) {
         if (!st.health.skipped()) {
             continue;
         }
         // The station's gate that waited longest is the one tried.
         std::optional<std::size_t> pick;
-        for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
-            if (gates_[i].done || config_.gates[i].station != st.address) {
+        for (const auto& [due, i] : queue_) {
+            if (config_.gates[i].station != st.address) {
                 continue;
             }
             if (anyPolled && !config_.gates[i].once) {
-                wakeAt = std::min(wakeAt, gates_[i].due); // its row
+                wakeAt = std::min(wakeAt, due); // its row
             }
-            if (!pick || gates_[i].due < gates_[*pick].due) {
+            if (!pick) {
                 pick = i;
             }
         }
@@ -220,16 +229,16 @@ std::optional<std::size_t> LineEngine::nextGate(SteadyTime now, bool& probe, Ste
 // after a stall of more than one interval the grid starts again from now
 // rather than catch up in a burst.
 void LineEngine::afterRead(std::size_t index, SteadyTime now) {
-    GateState& s = gates_[index];
     if (config_.gates[index].once) {
         markDone(index);
         return;
     }
     const Millis interval = config_.gates[index].interval;
-    s.due += interval;
-    if (s.due < now - interval) {
-        s.due = now;
+    SteadyTime due = gates_[index].due + interval;
+    if (due < now - interval) {
+        due = now;
     }
+    setDue(index, due);
 }
 
 StationHealth::Change LineEngine::account(Station& st, const IoResult& r) {
@@ -251,7 +260,7 @@ StationHealth::Change LineEngine::account(Station& st, const IoResult& r) {
         const SteadyTime now = clock_.now();
         for (std::size_t i = 0; i < gates_.size(); ++i) {
             if (config_.gates[i].station == st.address) {
-                gates_[i].due = now;
+                setDue(i, now);
             }
         }
     }
@@ -314,7 +323,7 @@ void LineEngine::doWrite(const EngineWrite& w) {
     }
     // The read-back was the gate's read: the next one follows its interval.
     if (!config_.gates[w.gate].once) {
-        gates_[w.gate].due = clock_.now() + config_.gates[w.gate].interval;
+        setDue(w.gate, clock_.now() + config_.gates[w.gate].interval);
     }
     if (!sameValue(back.value, w.value)) {
         sink_.writeDone(w, {answerLost ? WriteAnswer::Kind::Failed : WriteAnswer::Kind::Differs,
@@ -340,8 +349,8 @@ void LineEngine::tryOpen(bool afterSilence) {
         downSince_.reset();
         downCause_.clear();
         backoff_.succeeded();
-        for (GateState& g : gates_) {
-            g.due = now;
+        for (std::size_t i = 0; i < gates_.size(); ++i) {
+            setDue(i, now);
         }
         if (afterSilence) {
             // Every skipped station is tried once on the reopened port; if
@@ -384,7 +393,7 @@ void LineEngine::portLost(const std::string& cause) {
 // Gates cannot be read while the port is down: each is told once per
 // attempt to open it, and a gate read once is given up.
 void LineEngine::reportPortDown() {
-    for (std::size_t i = firstLive_; i < gates_.size(); ++i) {
+    for (std::size_t i = 0; i < gates_.size(); ++i) {
         if (gates_[i].done) {
             continue;
         }

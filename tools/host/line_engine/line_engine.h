@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,7 @@ class LineEngine {
     bool anySkipped() const;
     bool allSkipped() const;
     void markDone(std::size_t gate);
+    void setDue(std::size_t gate, SteadyTime due);
     std::optional<std::size_t> nextGate(SteadyTime now, bool& probe, SteadyTime& wakeAt);
     bool reportSkipped(SteadyTime now);
     void readGate(std::size_t index, bool probe);
@@ -144,7 +146,8 @@ class LineEngine {
     std::vector<std::size_t> stationIndex_; // by gate: its station in stations_
     std::vector<std::size_t> pending_;      // by station: its gates not done
     std::size_t onceLeft_ = 0;              // `once` gates not done
-    std::size_t firstLive_ = 0;             // no gate before it is left
+    // The gates not done, the one due first (of those, the first given) in front.
+    std::set<std::pair<SteadyTime, std::size_t>> queue_;
     bool open_ = false;
     std::string downCause_;
     std::optional<WallTime> downSince_;
