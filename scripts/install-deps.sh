@@ -10,7 +10,8 @@
 #                                  protobuf (Sparkplug B)
 #   scripts/install-deps.sh [all]  everything the tests need besides: the
 #                                  Windows cross compiler, wine, clang for the
-#                                  fuzz targets, clang-format, GoogleTest, Python,
+#                                  sanitize build and the fuzz targets,
+#                                  clang-format, GoogleTest, Python,
 #                                  tmux, and toml++, libmosquitto and mosquitto
 #                                  for the MQTT gateway
 set -euo pipefail
