@@ -38,10 +38,21 @@ done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-build=$root/build/fuzz
+# DRAXO_FUZZ_BUILD: a build tree configured with DRAXO_FUZZ on (clang),
+# used as it is; scripts/test.sh passes its sanitize tree, which carries the
+# targets, so that the host side is not compiled once more for them.
+if [[ -n ${DRAXO_FUZZ_BUILD:-} ]]; then
+    build=$(cd "$DRAXO_FUZZ_BUILD" && pwd) || exit 1
+    grep -q '^DRAXO_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null || {
+        echo "$0: $DRAXO_FUZZ_BUILD is not a build tree with DRAXO_FUZZ=ON" >&2
+        exit 2
+    }
+else
+    build=$root/build/fuzz
+    cmake --preset fuzz >/dev/null || exit 1
+fi
 
 built=$SECONDS
-cmake --preset fuzz >/dev/null || exit 1
 cmake --build "$build" -j2 --target "${targets[@]}" || exit 1
 echo "fuzz targets built in $((SECONDS - built)) s"
 

@@ -59,17 +59,18 @@ jobs=${DRAXO_TEST_JOBS:-6}
 step "native tests" "tests: unit, end-to-end, linkage and under wine"
 ctest --preset native --parallel "$jobs"
 
-step "sanitize build" "sanitize: the libraries, tools and tests under ASan and UBSan"
-cmake --preset sanitize -DDRAXO_LINE_TABLES=ON
+step "sanitize build" "sanitize: the libraries, tools, tests and fuzz targets under ASan and UBSan"
+# The fuzz targets are built in this tree (both are clang with ASan and
+# UBSan), so that the host side is compiled once for the two.
+cmake --preset sanitize -DDRAXO_LINE_TABLES=ON -DDRAXO_FUZZ=ON
 cmake --build --preset sanitize
 
 step "sanitize tests" "sanitize: the unit and Linux end-to-end suites under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset sanitize --parallel "$jobs"
 
-step "fuzz build and run" "fuzz: the targets built, then each run for a short bounded time"
-cmake --preset fuzz -DDRAXO_LINE_TABLES=ON >/dev/null
-scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
+step "fuzz run" "fuzz: each target run for a short bounded time"
+DRAXO_FUZZ_BUILD=build/sanitize scripts/fuzz.sh "${DRAXO_FUZZ_SECONDS:-12}"
 
 end_stage
 printf '\n==> all tests passed\n'
