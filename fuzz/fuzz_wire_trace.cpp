@@ -7,9 +7,11 @@
 //
 // Input layout:
 //   byte 0   bit 0: 0 the rest is tap record lines as the comm layer writes
-//            them ("T1 <s>.<ns> <handle> open|close|r|w [payload]");
-//            1 the rest is records as bytes: kind (modulo 4: open, read,
-//            write, close), handle (modulo kHandles), length, the bytes
+//            them ("T1 <s>.<ns> <handle> open|close|r|w|dropped [payload]");
+//            1 the rest is records as bytes: kind (modulo 5: open, read,
+//            write, close, dropped), handle (modulo kHandles), length, the
+//            bytes; for dropped the length byte is the count of records
+//            the tap could not hand over, and no bytes follow
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,16 +80,24 @@ class Checker {
             read_[PortName(record.handle)] += record.bytes;
         }
         const std::vector<TraceLine> lines = decoder_.feed(record);
-        std::size_t writes = 0;
+        std::size_t writes = 0, notes = 0;
         for (const TraceLine& l : lines) {
             take(l);
             if (l.direction == '>') {
                 ++writes;
                 FUZZ_CHECK(record.kind == TapRecord::Write);
                 FUZZ_CHECK(l.hex == Hex(record.bytes));
+            } else if (l.direction == '!') {
+                // The note that records were dropped: a line of its own,
+                // holding no byte of the line.
+                ++notes;
+                FUZZ_CHECK(record.kind == TapRecord::Dropped);
+                FUZZ_CHECK(l.hex.empty());
+                FUZZ_CHECK(l.decoded.find(std::to_string(record.dropped)) != std::string::npos);
             }
         }
         FUZZ_CHECK(writes == (record.kind == TapRecord::Write ? 1u : 0u));
+        FUZZ_CHECK(notes == (record.kind == TapRecord::Dropped ? 1u : 0u));
     }
 
     void finish() {
@@ -104,7 +114,7 @@ class Checker {
 
   private:
     void take(const TraceLine& l) {
-        FUZZ_CHECK(l.direction == '<' || l.direction == '>');
+        FUZZ_CHECK(l.direction == '<' || l.direction == '>' || l.direction == '!');
         FUZZ_CHECK(Printable(l.decoded));
         FUZZ_CHECK(Printable(host::formatTraceLine(l, false)));
         if (l.direction == '<' && !l.hex.empty()) {
@@ -130,7 +140,15 @@ void FuzzRecordLines(std::string_view text, Checker& checker) {
             continue;
         }
         FUZZ_CHECK(r->kind == TapRecord::Open || r->kind == TapRecord::Read ||
-                   r->kind == TapRecord::Write || r->kind == TapRecord::Close);
+                   r->kind == TapRecord::Write || r->kind == TapRecord::Close ||
+                   r->kind == TapRecord::Dropped);
+        if (r->kind == TapRecord::Dropped) {
+            const std::string again = "T1 0.000000000 " + std::to_string(r->handle) +
+                                      " dropped " + std::to_string(r->dropped);
+            const auto back = host::parseTapRecord(again);
+            FUZZ_CHECK(back && back->kind == TapRecord::Dropped && back->handle == r->handle &&
+                       back->dropped == r->dropped);
+        }
         if (r->kind == TapRecord::Read || r->kind == TapRecord::Write) {
             // The record as the comm layer writes it reads back the same.
             std::string again = "T1 0.000000000 " + std::to_string(r->handle) +
@@ -153,11 +171,16 @@ void FuzzRecords(const std::uint8_t* data, std::size_t size, Checker& checker) {
     std::size_t i = 0;
     while (i + 3 <= size) {
         TapRecord r;
-        r.kind = static_cast<TapRecord::Kind>(data[i] % 4);
+        r.kind = static_cast<TapRecord::Kind>(data[i] % 5);
         r.handle = data[i + 1] % kHandles;
         const std::size_t length = std::min<std::size_t>(data[i + 2], size - i - 3);
-        r.bytes.assign(reinterpret_cast<const char*>(data) + i + 3, length);
-        i += 3 + length;
+        if (r.kind == TapRecord::Dropped) {
+            r.dropped = data[i + 2];
+            i += 3;
+        } else {
+            r.bytes.assign(reinterpret_cast<const char*>(data) + i + 3, length);
+            i += 3 + length;
+        }
         when += std::chrono::milliseconds(3);
         r.when = when;
         checker.feed(r);

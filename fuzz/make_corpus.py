@@ -138,6 +138,8 @@ def receive_seeds() -> dict:
         "eot-run": receive_seed(0, EOT * 10 + good),
         "eot-run-long": receive_seed(0, EOT * 320 + good),
         "eot-then-babble": receive_seed(0, EOT * 150 + b"y" * 149 + good),
+        # Sixty nines: a value beyond what the slot holds, now refused.
+        "regression-infinite-value": receive_seed(0, frame(m1 + b"9" * 60)),
         "nak": receive_seed(0, NAK),
         "ack": receive_seed(0, ACK),
         "nak-every": receive_seed(0, NAK, mode=2),
@@ -261,7 +263,7 @@ def program_file_seeds() -> dict:
 
 def tap(ms: int, handle: int, kind: str, payload: bytes = b"") -> bytes:
     text = kind if kind == "close" else kind + " " + (
-        payload.decode() if kind == "open" else payload.hex())
+        payload.decode() if kind in ("open", "dropped") else payload.hex())
     return b"T1 1700000000.%09d %d %s" % (ms * 1000000, handle, text.encode())
 
 
@@ -279,6 +281,10 @@ def wire_trace_seeds() -> dict:
         "two-ports": [tap(0, 5, "open", b"/dev/pts/3"), tap(0, 6, "open", b"/dev/pts/4"),
                       tap(1, 5, "w", read_m1), tap(1, 6, "w", b"\x04" + b"02S1" + b"\x05"),
                       tap(2, 6, "r", reply), tap(2, 5, "r", NAK)],
+        # The tap's note that its reader fell behind, in the middle of a reply.
+        "dropped": [tap(0, 5, "open", b"/dev/pts/3"), tap(1, 5, "w", read_m1),
+                    tap(2, 5, "r", reply[:3]), tap(3, 5, "dropped", b"37"),
+                    tap(4, 5, "r", reply[3:])],
         "bad-records": [b"T1", b"T1 x 5 r 04", b"T1 1.0 5 r 0", b"T1 1.0 5 r zz", b"T2 1.0 5 r 04",
                         b"T1 99999999999999999999.0 5 r 04"],
     }
@@ -287,11 +293,13 @@ def wire_trace_seeds() -> dict:
     def rec(kind: int, handle: int, data: bytes = b"") -> bytes:
         return bytes([kind, handle, len(data)]) + data
 
-    open_, read, write_, close = 0, 1, 2, 3
+    open_, read, write_, close, dropped = 0, 1, 2, 3, 4
     seeds["records-read"] = b"\x01" + rec(write_, 0, read_m1) + rec(read, 0, reply) + rec(
         write_, 0, b"\x04")
     seeds["records-junk"] = b"\x01" + rec(write_, 1, read_m1) + rec(read, 1, b"\x1b[2J\x02\xff") + rec(
         read, 1) + rec(close, 1)
+    seeds["records-dropped"] = b"\x01" + rec(write_, 2, read_m1) + rec(read, 2, reply[:2]) + bytes(
+        [dropped, 2, 5]) + rec(read, 2, reply[2:])
     # A time stamp whose nanoseconds overflowed the clock's count, and hex
     # digits that were none.
     seeds["regression-stamp-overflow"] = (
