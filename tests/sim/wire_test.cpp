@@ -48,7 +48,9 @@ struct TimedLine {
             return false;
         }
         now = std::max(now, next);
+        const std::size_t before = arrived.size();
         tx.pump(now, blocked);
+        idleWakes += arrived.size() == before ? 1 : 0;
         return true;
     }
     std::string text() const {
@@ -61,6 +63,7 @@ struct TimedLine {
 
     double now = 0;
     std::vector<std::pair<double, char>> arrived; // when each character reached the host
+    int idleWakes = 0; // times the transmitter asked to be woken and had nothing to write
     Model model;
     FaultInjector faults;
     HalfDuplexWire wire;
@@ -132,6 +135,10 @@ TEST(HalfDuplexLine, NoReadBeatsTheWireAndASequentialHostGetsItExactly) {
             // Each read costs at least its 18 characters (the last one's
             // closing EOT is still to come).
             EXPECT_GE(done.back(), kReads * 18 * c - c - 1e-9);
+            // The simulator sleeps until the next character has crossed the
+            // line, never to a time at which it has nothing to write: each
+            // idle wake-up would be one more delay on a real-time line.
+            EXPECT_EQ(t.idleWakes, 0);
             if (writeAfter == 0) {
                 continue;
             }

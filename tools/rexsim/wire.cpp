@@ -106,8 +106,13 @@ double Transmitter::pump(double nowMs, bool& blocked) {
     if (!onWire_.empty() && retryAt < 0 && !blocked) {
         sooner(onWire_.front().arrival(onWire_.front().pos, charMs));
     }
+    // A waiting reply starts when it is due and the line is free, and there
+    // is nothing to write before its first character has arrived: that is
+    // the time to wake, not its start. Whatever reaches the line before it
+    // (a character from the host) wakes the loop anyway, and the reply still
+    // starts at its due time then.
     for (const Item& it : waiting_) {
-        sooner(it.due);
+        sooner(std::max(it.due, wire_.freeAt()) + charMs);
     }
     return next;
 }
