@@ -139,6 +139,7 @@ int measure(const Options& o) {
     fs::create_directories(work);
     draxo::host::Driver driver; // libdraxo.so beside this program
     run.linuxPauseMs = pauseLastsMs(500);
+    run.ptyRoundTrip = ptyRoundTrip(300, 2);
 
     std::unique_ptr<Wine> wine;
     if (o.wine) {

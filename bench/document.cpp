@@ -323,6 +323,23 @@ void timeSection(std::ostringstream& md, const Run& run) {
               "host on it quite reaches a limit worked out for a real wire. The driver's own "
               "share is in the two right-hand columns.\n\n";
     }
+    if (run.ptyRoundTrip.medianUs > 0) {
+        Line fastest;
+        fastest.baud = kRates[std::size(kRates) - 1];
+        const double spareUs = 1000.0 * pausedMs(kWrite, fastest) * (1 / 0.95 - 1);
+        md << "What a wake-up costs here: a character written to a pty after 2 ms of quiet "
+              "came back from a process waiting on the other side after "
+           << fixed(run.ptyRoundTrip.medianUs, 0) << " µs (the median of 300; 9 in 10 within "
+           << fixed(run.ptyRoundTrip.p90Us, 0)
+           << " µs), the time of two processes woken on CPUs that had halted meanwhile, as a "
+              "virtual machine's do. Every transaction on the paced line holds at least two such "
+              "wake-ups: rexsim's when its answer is due, the driver's when the answer has "
+              "come. A write at "
+           << fastest.baud << " baud has " << fixed(spareUs, 0)
+           << " µs to spare for 0.95 of its limit; two such wake-ups take "
+           << fixed(run.ptyRoundTrip.medianUs, 0)
+           << " µs of it here (the median), before the driver has made a single call.\n\n";
+    }
     md << "The system calls of one read of 01M1 that answers at the first attempt, from an "
           "strace of `draxo poll` on this line (the same on every rate; the POSIX comm layer, "
           "docs/comm-layer.md):\n\n"

@@ -23,6 +23,7 @@ struct Run {
     std::map<unsigned, TracedRead> traced; // per baud rate
     double linuxPauseMs = 0;               // comm::Sleep(1) of the POSIX layer
     double linuxNormalPauseMs = 0;         // the same at normal priority; 0: not measured
+    RoundTrip ptyRoundTrip;                // a character through a pty and back, after quiet
     std::string wine;                      // wine's version; empty: no figures under wine
     std::string wineNote;                  // why there are none
     std::optional<WinePauses> winePauses;

@@ -1,6 +1,9 @@
 #include "host_runs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -247,6 +250,49 @@ double pauseLastsMs(int count) {
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
+}
+
+RoundTrip ptyRoundTrip(int count, double quietMs) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("no pty for the round trip");
+    }
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (slave < 0 || ::tcgetattr(slave, &raw) != 0) {
+        throw std::runtime_error("no pty for the round trip");
+    }
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::close(master);
+        char c;
+        while (::read(slave, &c, 1) == 1 && ::write(slave, &c, 1) == 1) {
+        }
+        ::_exit(0);
+    }
+    ::close(slave);
+    std::vector<double> us;
+    for (int i = 0; echo > 0 && i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(quietMs));
+        char c = 'x';
+        const auto t0 = Clock::now();
+        if (::write(master, &c, 1) != 1 || ::read(master, &c, 1) != 1) {
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(master);
+    if (echo > 0) {
+        ::kill(echo, SIGKILL);
+        ::waitpid(echo, nullptr, 0);
+    }
+    if (us.empty()) {
+        throw std::runtime_error("the pty round trip failed");
+    }
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[us.size() * 9 / 10]};
 }
 
 } // namespace bench

@@ -52,4 +52,14 @@ TracedRead traceReads(draxo::host::Driver& driver, SimLine& sim, const Line& lin
 // `count`).
 double pauseLastsMs(int count);
 
+// A character written to a pty and sent back at once by a process waiting
+// on its other side, after `quietMs` in which nothing happened: the time
+// until it is back, in µs, the median and the ninth decile of `count`.
+// What waking a process costs on this machine.
+struct RoundTrip {
+    double medianUs = 0;
+    double p90Us = 0;
+};
+RoundTrip ptyRoundTrip(int count, double quietMs);
+
 } // namespace bench
