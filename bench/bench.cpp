@@ -170,7 +170,9 @@ int measure(const Options& o) {
         const MachineCpu before = machineCpu();
         std::optional<Row> row = measure();
         if (row) {
-            row->busy = busyShare(before, machineCpu());
+            const MachineCpu after = machineCpu();
+            row->busy = busyShare(before, after);
+            row->steal = stealShare(before, after);
             say(*row);
         }
         return row;

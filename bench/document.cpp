@@ -455,17 +455,28 @@ void summary(std::ostringstream& md, const Run& run) {
         md << "Below 0.95 of the limit its pauses allow: " << shortOf
            << ". Where that time goes is under \"Where the time of one read goes\".\n\n";
     }
-    double busyLo = 2, busyHi = -1;
+    double busyLo = 2, busyHi = -1, stealLo = 2, stealHi = -1;
     for (const Row& r : run.rows) {
         if (r.busy >= 0) {
             busyLo = std::min(busyLo, r.busy);
             busyHi = std::max(busyHi, r.busy);
         }
+        if (r.steal >= 0) {
+            stealLo = std::min(stealLo, r.steal);
+            stealHi = std::max(stealHi, r.steal);
+        }
     }
     if (busyHi >= 0) {
         md << "While the runs measured, the machine's CPUs were " << fixed(100 * busyLo, 0)
            << " to " << fixed(100 * busyHi, 0)
-           << " % busy, the benchmark's own processes included (`machine_busy` in the CSV).\n\n";
+           << " % busy, the benchmark's own processes included (`machine_busy` in the CSV)";
+        if (stealHi >= 0) {
+            md << ", and the virtual machine's host gave " << fixed(100 * stealLo, 0) << " to "
+               << fixed(100 * stealHi, 0)
+               << " % of their time to other work (steal, `machine_steal`): time in which no "
+                  "process of the benchmark could run, whatever its priority";
+        }
+        md << ".\n\n";
     }
     const std::vector<std::string> beyond = aboveWireLimit(run.rows);
     if (beyond.empty()) {

@@ -79,6 +79,8 @@ MachineCpu machineCpu() {
         m.total += v;
         if (i == 3 || i == 4) {
             m.idle += v;
+        } else if (i == 7) {
+            m.steal += v;
         }
     }
     return m;
@@ -90,6 +92,11 @@ double busyShare(const MachineCpu& from, const MachineCpu& to) {
         return 0;
     }
     return 1.0 - static_cast<double>(to.idle - from.idle) / static_cast<double>(total);
+}
+
+double stealShare(const MachineCpu& from, const MachineCpu& to) {
+    const auto total = to.total - from.total;
+    return total == 0 ? 0 : static_cast<double>(to.steal - from.steal) / static_cast<double>(total);
 }
 
 } // namespace bench

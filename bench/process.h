@@ -58,10 +58,13 @@ std::string readFile(const std::filesystem::path& path);
 // The machine's CPU time so far, all CPUs together, in clock ticks.
 struct MachineCpu {
     unsigned long long idle = 0;
+    unsigned long long steal = 0; // a virtual machine's host ran something else
     unsigned long long total = 0;
 };
 MachineCpu machineCpu();
 // The share of the CPUs' time that was busy between two readings, 0..1.
 double busyShare(const MachineCpu& from, const MachineCpu& to);
+// The share that the virtual machine's host gave to others, 0..1.
+double stealShare(const MachineCpu& from, const MachineCpu& to);
 
 } // namespace bench

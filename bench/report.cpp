@@ -94,7 +94,8 @@ std::string fixed(double value, int decimals) {
 std::string csvText(const std::vector<Row>& rows) {
     std::ostringstream s;
     s << "set,host,op,baud,lines,per_second,window_min,window_max,limit_per_second,ratio,"
-         "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy\n";
+         "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy,"
+         "machine_steal\n";
     for (const Row& r : rows) {
         s << r.set << ',' << r.host << ',' << r.op << ',' << r.baud << ',' << r.lines << ','
           << fixed(r.rate.median, 2) << ',' << fixed(r.rate.min, 2) << ',' << fixed(r.rate.max, 2)
@@ -102,7 +103,8 @@ std::string csvText(const std::vector<Row>& rows) {
           << (r.pauseLimit > 0 ? fixed(r.pauseLimit, 2) : "") << ','
           << (r.pauseLimit > 0 ? fixed(r.pauseRatio(), 3) : "") << ','
           << (r.cpuUs >= 0 ? fixed(r.cpuUs, 1) : "") << ',' << r.rate.count << ',' << r.failures
-          << ',' << (r.busy >= 0 ? fixed(r.busy, 2) : "") << '\n';
+          << ',' << (r.busy >= 0 ? fixed(r.busy, 2) : "") << ','
+          << (r.steal >= 0 ? fixed(r.steal, 2) : "") << '\n';
     }
     return s.str();
 }

@@ -55,6 +55,8 @@ struct Row {
     double cpuUs = -1;     // per transaction; negative: not measured
     double busy = -1;      // share of the machine's CPU time in use during the run, ours
                            // included; negative: not measured
+    double steal = -1;     // share of it the virtual machine's host gave to others (steal);
+                           // negative: not measured
 
     double ratio() const { return wireLimit > 0 ? rate.median / wireLimit : 0; }
     double pauseRatio() const { return pauseLimit > 0 ? rate.median / pauseLimit : 0; }

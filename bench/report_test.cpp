@@ -139,9 +139,10 @@ TEST(Csv, TheRatioColumnIsTheFigureOverTheWireLimit) {
     EXPECT_EQ(
         csv.substr(0, csv.find('\n')),
         "set,host,op,baud,lines,per_second,window_min,window_max,limit_per_second,ratio,"
-        "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy");
+        "pause_limit_per_second,pause_ratio,cpu_us_per_transaction,count,failures,machine_busy,"
+        "machine_steal");
     EXPECT_EQ(csv.substr(csv.find('\n') + 1),
-              "rates,pyserial,read,57600,1,160.00,160.00,160.00,320.00,0.500,,,42.0,481,0,\n");
+              "rates,pyserial,read,57600,1,160.00,160.00,160.00,320.00,0.500,,,42.0,481,0,,\n");
 }
 
 TEST(Document, TheGatewaySectionIsKeptAsItWas) {
