@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>

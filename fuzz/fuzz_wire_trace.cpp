@@ -143,8 +143,8 @@ void FuzzRecordLines(std::string_view text, Checker& checker) {
                    r->kind == TapRecord::Write || r->kind == TapRecord::Close ||
                    r->kind == TapRecord::Dropped);
         if (r->kind == TapRecord::Dropped) {
-            const std::string again = "T1 0.000000000 " + std::to_string(r->handle) +
-                                      " dropped " + std::to_string(r->dropped);
+            const std::string again = "T1 0.000000000 " + std::to_string(r->handle) + " dropped " +
+                                      std::to_string(r->dropped);
             const auto back = host::parseTapRecord(again);
             FUZZ_CHECK(back && back->kind == TapRecord::Dropped && back->handle == r->handle &&
                        back->dropped == r->dropped);
